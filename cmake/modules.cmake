@@ -1,0 +1,17 @@
+# vorl_module(NAME SOURCES ... DEPS ...): one static library per module,
+# included as <module/header.h> from the src folder.
+function(vorl_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vorl_${name} STATIC ${M_SOURCES})
+  target_include_directories(vorl_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vorl_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# vorl_unit_test(NAME SOURCES ... DEPS ...): one GoogleTest executable.
+function(vorl_unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VORL_BIN=$<TARGET_FILE:vorl>;VORL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

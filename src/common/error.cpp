@@ -1,0 +1,34 @@
+#include "common/error.h"
+
+#include <cstring>
+
+namespace vorl {
+
+Error Error::wrap(std::string_view prefix, const Error& cause) {
+  Error e(std::string(prefix) + ": " + cause.message_, cause.code_);
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
+Error Error::fromErrno(int err, std::string_view prefix) {
+  return fromCode(std::error_code(err, std::generic_category()), prefix);
+}
+
+Error Error::fromCode(std::error_code code, std::string_view prefix) {
+  // strerror-style texts start with a capital; ours are lowercase.
+  std::string text = code.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  if (!prefix.empty()) text = std::string(prefix) + ": " + text;
+  return Error(std::move(text), code);
+}
+
+bool Error::is(std::errc e) const {
+  for (const Error* p = this; p != nullptr; p = p->cause()) {
+    if (p->code_ == e) return true;
+  }
+  return false;
+}
+
+}  // namespace vorl
