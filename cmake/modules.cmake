@@ -13,5 +13,13 @@ function(vorl_unit_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VORL_BIN=$<TARGET_FILE:vorl>;VORL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "VORL_BIN=$<$<TARGET_EXISTS:vorl>:$<TARGET_FILE:vorl>>;VORL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# vorl_bench(NAME SOURCES ... DEPS ...): one Google Benchmark executable, run by `make bench`.
+function(vorl_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY VORL_BENCHES ${name})
 endfunction()

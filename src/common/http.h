@@ -1,0 +1,44 @@
+#pragma once
+// A small HTTP client over libcurl. Every request is bound to a Context: its
+// deadline becomes the transfer's time-out and its cancellation aborts the
+// transfer. No retries, no logging; callers decide.
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace vorl::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  std::string statusLine;  // code and reason phrase as received, e.g. "400 Bad Request"
+  std::string body;        // at most Options::maxBody bytes
+  bool truncated = false;  // the body was longer than maxBody
+};
+
+struct Options {
+  // The body beyond this many bytes is not read.
+  std::size_t maxBody = std::numeric_limits<std::size_t>::max();
+  // An overall time-out of the client itself, besides the context's deadline.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Read no body at all when the status is 2xx.
+  bool skipSuccessBody = false;
+};
+
+Result<Response> send(const Context& ctx, const Request& request, const Options& options = {});
+
+}  // namespace vorl::http
