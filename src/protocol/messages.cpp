@@ -20,7 +20,7 @@ class Text {
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     return add(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
   }
-  std::string str() && { return std::move(out_); }
+  std::string str() { return std::move(out_); }
 
  private:
   std::string out_;
