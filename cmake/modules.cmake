@@ -12,7 +12,7 @@ function(vorl_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
     PROPERTIES ENVIRONMENT "VORL_BIN=$<$<TARGET_EXISTS:vorl>:$<TARGET_FILE:vorl>>;VORL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

@@ -1,0 +1,191 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+namespace vorl::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = Error::fromErrno(errno, "read " + path);
+      ::close(fd);
+      return fail(std::move(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+template <class T>
+Result<T> load(const std::string& path) {
+  T record{};
+  auto bytes = readFile(path);
+  if (!bytes) return fail(bytes.error());
+  if (auto st = protocol::decode(*bytes, record, protocol::Trailing::Reject); !st) return fail(st.error());
+  return record;
+}
+
+// Existing directories are left as they are, whatever their mode.
+Status mkdirAll(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::fromErrno(ENOTDIR, "mkdir " + dir.string()));
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto s = mkdirAll(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), kDirMode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(Error::fromErrno(err, "mkdir " + dir.string()));
+  }
+  return {};
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "write " + path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes to a temporary file beside the target and renames it over the
+// target, so a reader or a crash never sees a half-written configuration.
+Status replaceFile(const std::string& path, std::string_view data, mode_t perm) {
+  // A symlinked configuration (dotfile managers) keeps its link: the file it
+  // points to is the one replaced.
+  fs::path target = fs::path(path).lexically_normal();
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    fs::path real = fs::canonical(target, ec);
+    if (!ec) target = real;
+  }
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  if (auto s = mkdirAll(dir); !s) return s;
+
+  mode_t mode = perm;
+  bool existing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (existing) mode = st.st_mode & 0777;
+
+  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
+
+  auto abandon = [&](Error e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return abandon(Error::fromErrno(errno, "chmod " + path));
+  if (existing && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    // Best effort: only a privileged process may hand the file back to its owner.
+    (void)!::fchown(fd, st.st_uid, st.st_gid);
+  }
+  if (auto s = writeAll(fd, data, path); !s) return abandon(s.error());
+  if (::fsync(fd) != 0) return abandon(Error::fromErrno(errno, "sync " + path));
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return abandon(Error::fromErrno(errno, "close " + path));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(Error::fromErrno(errno, "rename " + path));
+
+  // Make the rename itself durable; the content is already safe either way.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+template <class T>
+Status save(const std::string& path, const T& record, mode_t perm) {
+  std::string bytes = protocol::encodeIndented(record);
+  bytes.push_back('\n');
+  return replaceFile(path, bytes, perm);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string pickHome(const char* envHome, const char* passwdHome) {
+  if (envHome != nullptr && *envHome != '\0') return envHome;
+  if (passwdHome != nullptr && *passwdHome != '\0') return passwdHome;
+  return ".";
+}
+
+std::string statePath(std::string_view home, std::string_view name) {
+  return (fs::path(home) / ".vorl" / name).lexically_normal().string();
+}
+
+NodeConfig defaultNodeConfig(std::string_view home) {
+  NodeConfig c;
+  c.id = "relay-local-1";
+  c.name = hostnameOr("VORL Relay");
+  c.region = "local";
+  c.listen = ":9000";
+  c.publicUrl = "localhost:9000";
+  c.controlUrl = "http://localhost:8080";
+  c.capacity = "dev";
+  c.identityPath = statePath(home, "relay.key");
+  c.receiptDir = statePath(home, "receipts");
+  c.wireGuardInterface = "vorl-relay0";
+  c.wireGuardAddress = "10.66.0.1/24";
+  return c;
+}
+
+ClientConfig defaultClientConfig(std::string_view home) {
+  ClientConfig c;
+  c.controlUrl = "http://localhost:8080";
+  c.identityPath = statePath(home, "client.key");
+  c.tunnelName = "vorl0";
+  c.stateDir = statePath(home, "wireguard");
+  c.address = "10.66.0.2/32";
+  c.allowedIps = "0.0.0.0/0, ::/0";
+  c.dns = "1.1.1.1, 2606:4700:4700::1111";
+  return c;
+}
+
+}  // namespace detail
+
+std::string DefaultNodeConfigPath() { return detail::statePath(homeDir(), "node.json"); }
+std::string DefaultClientConfigPath() { return detail::statePath(homeDir(), "client.json"); }
+NodeConfig DefaultNodeConfig() { return detail::defaultNodeConfig(homeDir()); }
+ClientConfig DefaultClientConfig() { return detail::defaultClientConfig(homeDir()); }
+
+Result<NodeConfig> LoadNode(const std::string& path) { return load<NodeConfig>(path); }
+Result<ClientConfig> LoadClient(const std::string& path) { return load<ClientConfig>(path); }
+Status SaveNode(const std::string& path, const NodeConfig& cfg) { return save(path, cfg, kFileMode); }
+Status SaveClient(const std::string& path, const ClientConfig& cfg) { return save(path, cfg, kFileMode); }
+
+}  // namespace vorl::config
