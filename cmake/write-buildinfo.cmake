@@ -3,12 +3,14 @@ execute_process(COMMAND git -C ${SRC} rev-parse --short=12 HEAD
 if(NOT rc EQUAL 0 OR commit STREQUAL "")
   set(commit "unknown")
 endif()
-# The date has day resolution so that rebuilding the same commit on one day is a no-op.
-string(TIMESTAMP date "%Y-%m-%dT00:00:00Z" UTC)
-set(text "// Generated at build time.\n#include \"cli/buildinfo.h\"\nnamespace vorl::cli {\nconst char* const kBuildCommit = \"${commit}\";\nconst char* const kBuildDate = \"${date}\";\n}\n")
+# Rewritten (and relinked) only when the commit changes, so the date is that of
+# the first build of this commit and a rebuild of the same commit is a no-op.
 if(EXISTS ${OUT})
   file(READ ${OUT} old)
+  string(FIND "${old}" "kBuildCommit = \"${commit}\"" found)
+  if(NOT found EQUAL -1)
+    return()
+  endif()
 endif()
-if(NOT "${old}" STREQUAL "${text}")
-  file(WRITE ${OUT} "${text}")
-endif()
+string(TIMESTAMP date "%Y-%m-%dT%H:%M:%SZ" UTC)
+file(WRITE ${OUT} "// Generated at build time.\n#include \"cli/buildinfo.h\"\nnamespace vorl::cli {\nconst char* const kBuildCommit = \"${commit}\";\nconst char* const kBuildDate = \"${date}\";\n}\n")

@@ -1,0 +1,61 @@
+#pragma once
+// How commands talk to the control plane: one JSON record (or list) each way
+// over HTTP, bound to the command's context. A refusal (a status outside 2xx)
+// becomes the error "STATUS LINE: TEXT" with the server's first 1024 bytes,
+// trimmed. No retries and no logging: the command decides.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "protocol/codec.h"
+
+namespace vorl::cli {
+
+// The first text that is not empty, or the empty text: flag, then
+// configuration file, then built-in default.
+template <class... Texts>
+std::string firstNonEmpty(const Texts&... texts) {
+  for (std::string_view t : std::initializer_list<std::string_view>{texts...}) {
+    if (!t.empty()) return std::string(t);
+  }
+  return {};
+}
+
+// The control URL without its trailing slashes, then the route path.
+std::string controlURL(std::string_view base, std::string_view path);
+
+namespace detail {
+// Sends the request; on 2xx gives the body (empty when not wanted), on any
+// other status the refusal error.
+Result<std::string> exchange(const Context& ctx, std::string_view method, const std::string& url,
+                             std::string body, bool wantBody);
+}  // namespace detail
+
+// GET url and decode one JSON value into `out`; what follows it is ignored.
+template <class T>
+Status getJSON(const Context& ctx, const std::string& url, T& out) {
+  auto body = detail::exchange(ctx, "GET", url, {}, true);
+  if (!body) return tl::unexpected(std::move(body.error()));
+  return protocol::decode(*body, out, protocol::Trailing::Ignore);
+}
+
+// POST `in` as JSON and decode the answer into `out`.
+template <class In, class Out>
+Status postJSON(const Context& ctx, const std::string& url, const In& in, Out& out) {
+  auto body = detail::exchange(ctx, "POST", url, protocol::encode(in), true);
+  if (!body) return tl::unexpected(std::move(body.error()));
+  return protocol::decode(*body, out, protocol::Trailing::Ignore);
+}
+
+// POST `in` as JSON; any 2xx answer succeeds and its body is never read.
+template <class In>
+Status postJSON(const Context& ctx, const std::string& url, const In& in) {
+  auto body = detail::exchange(ctx, "POST", url, protocol::encode(in), false);
+  if (!body) return tl::unexpected(std::move(body.error()));
+  return {};
+}
+
+}  // namespace vorl::cli
