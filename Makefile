@@ -19,6 +19,7 @@ test: build-dev
 	@ctest --preset dev
 
 bench: build-release
+	@bash scripts/install-deps bench
 	@bash scripts/bench
 
 clean:
