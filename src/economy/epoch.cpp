@@ -1,0 +1,103 @@
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "economy/amount.h"
+#include "economy/economy.h"
+
+namespace vorl::economy {
+
+namespace {
+
+constexpr unsigned kGiBShift = 30;  // rates are per 2^30 bytes
+
+using StakeTable = std::unordered_map<std::string_view, const protocol::StakeDeclaration*>;
+using UsageTable = std::unordered_map<std::string_view, std::uint64_t>;
+
+// The latest verified declaration per relay in the mint; an equal timestamp
+// keeps the one seen first.
+StakeTable latestStakesByRelay(std::span<const protocol::StakeDeclaration> stakes, std::string_view mint) {
+  StakeTable latest;
+  for (const auto& d : stakes) {
+    if (d.tokenMint != mint || d.status != "verified") continue;
+    auto [it, inserted] = latest.try_emplace(d.relayId, &d);
+    if (!inserted && d.timestamp > it->second->timestamp) it->second = &d;
+  }
+  return latest;
+}
+
+std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// Billable bytes per relay over the receipts that end inside [start, end].
+// Sums saturate: a wrapped total would underpay a relay by 2^64 bytes.
+UsageTable usageByRelay(std::span<const accounting::SessionReceipt> receipts, std::int64_t start,
+                        std::int64_t end) {
+  UsageTable usage;
+  usage.reserve(1024);
+  for (const auto& r : receipts) {
+    if (r.endedAtUnix < start || r.endedAtUnix > end) continue;
+    auto& total = usage[r.relayId];
+    total = addSaturating(total, addSaturating(r.bytesIn, r.bytesOut));
+  }
+  return usage;
+}
+
+}  // namespace
+
+Result<protocol::RewardEpoch> BuildRewardEpoch(std::span<const accounting::SessionReceipt> receipts,
+                                               std::span<const protocol::StakeDeclaration> stakes,
+                                               const protocol::CreateRewardEpochRequest& request) {
+  if (request.epochId.empty()) return fail("epochId is required");
+  if (request.startedAtUnix >= request.endedAtUnix) {
+    return fail("endedAtUnix must be greater than startedAtUnix");
+  }
+  const std::string_view mint = request.tokenMint.empty() ? DefaultTokenMint : std::string_view(request.tokenMint);
+  const auto rate = parseAmount(request.rewardPerGiBRaw);
+  if (!rate || rate->is_zero()) return fail("rewardPerGiBRaw must be a positive raw token amount");
+  const auto minimum = parseAmount(request.minimumStakeRaw);
+  if (!minimum) return fail("minimumStakeRaw must be a non-negative raw token amount");
+
+  const StakeTable latest = latestStakesByRelay(stakes, mint);
+  const UsageTable usage = usageByRelay(receipts, request.startedAtUnix, request.endedAtUnix);
+
+  // string_view compares like memcmp: byte order, bytes unsigned.
+  std::vector<std::pair<std::string_view, std::uint64_t>> relays(usage.begin(), usage.end());
+  std::sort(relays.begin(), relays.end());
+
+  protocol::RewardEpoch epoch;
+  epoch.epochId = request.epochId;
+  epoch.startedAtUnix = request.startedAtUnix;
+  epoch.endedAtUnix = request.endedAtUnix;
+  epoch.tokenMint = std::string(mint);
+  epoch.rewardPerGiBRaw = request.rewardPerGiBRaw;
+  epoch.minimumStakeRaw = request.minimumStakeRaw;
+
+  Amount total = 0;
+  for (const auto& [relayId, bytes] : relays) {
+    const auto found = latest.find(relayId);
+    if (found == latest.end()) continue;
+    const protocol::StakeDeclaration& stake = *found->second;
+    const auto amount = parseAmount(stake.amountRaw);
+    if (!amount || *amount < *minimum) continue;
+    const Amount reward = (Amount(bytes) * *rate) >> kGiBShift;
+    if (reward.is_zero()) continue;
+    total += reward;
+    epoch.allocations.push_back(protocol::RewardAllocation{
+        .relayId = std::string(relayId),
+        .solanaWallet = stake.solanaWallet,
+        .billableBytes = bytes,
+        .stakeAmountRaw = stake.amountRaw,
+        .rewardRaw = canonicalAmount(reward),
+    });
+  }
+  epoch.totalRewardRaw = canonicalAmount(total);
+  return epoch;
+}
+
+}  // namespace vorl::economy
