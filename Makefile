@@ -13,7 +13,7 @@ build-release: deps
 	@cmake --build --preset release
 
 run: build-release
-	./build/release/vorl
+	./build/release/vorl help
 
 test: build-dev
 	@ctest --preset dev
