@@ -1,0 +1,530 @@
+#include "control/memory_store.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "control/rules.h"
+#include "economy/economy.h"
+#include "protocol/codec.h"
+
+namespace vorl::control {
+namespace {
+
+// Receipts are the bulk of the store. The texts that repeat across receipts
+// (relay id and key, client key, target) are kept once in a pool; the unique
+// ones (session id, signature) are packed into large blocks; the rest of a
+// receipt is a fixed 64-byte record.
+class TextPool {
+ public:
+  std::uint32_t intern(std::string_view text) {
+    if (auto it = index_.find(text); it != index_.end()) return it->second;
+    auto id = static_cast<std::uint32_t>(texts_.size());
+    const std::string& stored = texts_.emplace_back(text);  // deque: never moves
+    index_.emplace(stored, id);
+    return id;
+  }
+  std::string_view get(std::uint32_t id) const { return texts_[id]; }
+
+ private:
+  std::deque<std::string> texts_;
+  std::unordered_map<std::string_view, std::uint32_t> index_;
+};
+
+class Arena {
+ public:
+  // Copies `a` and `b` next to each other; the result stays valid for the arena's life.
+  const char* append(std::string_view a, std::string_view b) {
+    std::size_t need = a.size() + b.size();
+    if (need > capacity_ - used_) {
+      capacity_ = std::max(need, kBlock);
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
+      used_ = 0;
+    }
+    char* p = blocks_.back().get() + used_;
+    if (!a.empty()) std::memcpy(p, a.data(), a.size());
+    if (!b.empty()) std::memcpy(p + a.size(), b.data(), b.size());
+    used_ += need;
+    return p;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t capacity_ = 0;  // of the last block
+  std::size_t used_ = 0;
+};
+
+struct PackedReceipt {
+  const char* text;  // session id, then signature
+  std::uint32_t sessionIdSize;
+  std::uint32_t signatureSize;
+  std::uint32_t relayId;
+  std::uint32_t relayPubKey;
+  std::uint32_t clientPubKey;
+  std::uint32_t target;
+  std::int64_t startedAtUnix;
+  std::int64_t endedAtUnix;
+  std::uint64_t bytesIn;
+  std::uint64_t bytesOut;
+
+  std::string_view sessionId() const { return {text, sessionIdSize}; }
+  std::string_view signature() const { return {text + sessionIdSize, signatureSize}; }
+};
+static_assert(sizeof(PackedReceipt) == 64);
+
+class ReceiptLog {
+ public:
+  std::size_t size() const { return size_; }
+
+  bool contains(std::string_view sessionId) const {
+    if (slots_.empty()) return false;
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(sessionId) & mask;; i = (i + 1) & mask) {
+      std::uint32_t slot = slots_[i];
+      if (slot == 0) return false;
+      if (at(slot - 1).sessionId() == sessionId) return true;
+    }
+  }
+
+  // The caller has checked that the session id is new.
+  void append(const SessionReceipt& r) {
+    if ((size_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(slots_.size() * 2, 1024));
+    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<PackedReceipt[]>(kChunk));
+    PackedReceipt& p = chunks_.back()[size_ % kChunk];
+    p.text = arena_.append(r.sessionId, r.signature);
+    p.sessionIdSize = static_cast<std::uint32_t>(r.sessionId.size());
+    p.signatureSize = static_cast<std::uint32_t>(r.signature.size());
+    p.relayId = pool_.intern(r.relayId);
+    p.relayPubKey = pool_.intern(r.relayPubKey);
+    p.clientPubKey = pool_.intern(r.clientPubKey);
+    p.target = pool_.intern(r.target);
+    p.startedAtUnix = r.startedAtUnix;
+    p.endedAtUnix = r.endedAtUnix;
+    p.bytesIn = r.bytesIn;
+    p.bytesOut = r.bytesOut;
+    place(static_cast<std::uint32_t>(size_), p.sessionId());
+    ++size_;
+  }
+
+  SessionReceipt get(std::size_t i) const {
+    const PackedReceipt& p = at(i);
+    SessionReceipt r;
+    r.sessionId = p.sessionId();
+    r.relayId = pool_.get(p.relayId);
+    r.clientPubKey = pool_.get(p.clientPubKey);
+    r.target = pool_.get(p.target);
+    r.startedAtUnix = p.startedAtUnix;
+    r.endedAtUnix = p.endedAtUnix;
+    r.bytesIn = p.bytesIn;
+    r.bytesOut = p.bytesOut;
+    r.relayPubKey = pool_.get(p.relayPubKey);
+    r.signature = p.signature();
+    return r;
+  }
+
+  // The receipts that end inside [start, end], carrying only what the reward
+  // computation reads (relay id, end time, byte counts).
+  std::vector<SessionReceipt> forRewards(std::int64_t start, std::int64_t end) const {
+    std::vector<SessionReceipt> out;
+    for (std::size_t i = 0; i < size_; ++i) {
+      const PackedReceipt& p = at(i);
+      if (p.endedAtUnix < start || p.endedAtUnix > end) continue;
+      SessionReceipt& r = out.emplace_back();
+      r.relayId = pool_.get(p.relayId);
+      r.endedAtUnix = p.endedAtUnix;
+      r.bytesIn = p.bytesIn;
+      r.bytesOut = p.bytesOut;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 8192;
+
+  static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+  const PackedReceipt& at(std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+
+  void place(std::uint32_t index, std::string_view sessionId) {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash(sessionId) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = index + 1;
+  }
+
+  void rehash(std::size_t capacity) {
+    slots_.assign(capacity, 0);
+    for (std::size_t i = 0; i < size_; ++i) place(static_cast<std::uint32_t>(i), at(i).sessionId());
+  }
+
+  std::vector<std::unique_ptr<PackedReceipt[]>> chunks_;
+  std::size_t size_ = 0;
+  Arena arena_;
+  TextPool pool_;
+  std::vector<std::uint32_t> slots_;  // open addressing over receipt index + 1; 0 is empty
+};
+
+// The last `limit` items of `items` in reverse order, so that a stable sort
+// keeps later-accepted items first among equal keys.
+template <class T, class Get>
+std::vector<T> lastReversed(std::size_t count, std::size_t limit, Get get) {
+  std::vector<T> out;
+  std::size_t n = std::min(count, limit);
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(get(count - 1 - i));
+  return out;
+}
+
+std::size_t effectiveLimit(std::int64_t limit, std::int64_t max, std::int64_t fallback) {
+  return static_cast<std::size_t>(limit >= 1 && limit <= max ? limit : fallback);
+}
+
+}  // namespace
+
+struct MemoryStore::State {
+  std::shared_mutex mu;
+  std::vector<Relay> relays;
+  std::unordered_map<std::string, std::size_t> relayIndex;
+  std::vector<Session> sessions;
+  std::unordered_map<std::string, std::size_t> sessionIndex;
+  ReceiptLog receipts;
+  std::vector<StakeDeclaration> stakeDeclarations;
+  std::vector<RewardEpoch> rewardEpochs;
+  economy::SolanaVerifier stakeVerifier;
+  Clock now = [] { return std::chrono::system_clock::now(); };
+
+  // Bumped whenever a relay changes; the encoded list is rebuilt lazily.
+  std::uint64_t relayRevision = 0;
+  std::mutex relaysJSONMu;  // taken while holding mu (shared or exclusive)
+  std::shared_ptr<const std::string> relaysJSON;
+  std::uint64_t relaysJSONRevision = 0;
+
+  Relay* relay(const std::string& id) {
+    auto it = relayIndex.find(id);
+    return it == relayIndex.end() ? nullptr : &relays[it->second];
+  }
+  Session* session(const std::string& id) {
+    auto it = sessionIndex.find(id);
+    return it == sessionIndex.end() ? nullptr : &sessions[it->second];
+  }
+  std::string stamp() const { return formatTime(now()); }
+};
+
+MemoryStore::MemoryStore() : s_(std::make_unique<State>()) {}
+MemoryStore::~MemoryStore() = default;
+
+std::unique_ptr<MemoryStore> NewMemoryStore() { return std::make_unique<MemoryStore>(); }
+
+void MemoryStore::setClock(Clock clock) {
+  std::unique_lock lock(s_->mu);
+  s_->now = std::move(clock);
+}
+
+void MemoryStore::SetStakeVerifier(economy::SolanaVerifier verifier) { s_->stakeVerifier = std::move(verifier); }
+
+Result<Relay> MemoryStore::RegisterRelay(const Context& ctx, RegisterRelayRequest req) {
+  if (ctx.done()) return fail(ctx.err());
+  if (auto v = validateRegister(req); !v) return fail(v.error());
+
+  std::unique_lock lock(s_->mu);
+  Relay* stored = s_->relay(req.id);
+  if (stored != nullptr && !stored->publicKey.empty() && stored->publicKey != req.publicKey) {
+    return fail(kRelayKeyMismatch);
+  }
+  Relay r;
+  r.id = req.id;
+  r.name = std::move(req.name);
+  r.region = valueOrDefault(req.region, kUnknown);
+  r.publicUrl = std::move(req.publicUrl);
+  r.capacity = valueOrDefault(req.capacity, kUnknown);
+  r.publicKey = std::move(req.publicKey);
+  r.wireGuardPublicKey = std::move(req.wireGuardPublicKey);
+  r.wireGuardEndpoint = std::move(req.wireGuardEndpoint);
+  r.status = kRelayOnline;
+  r.lastSeen = s_->stamp();
+  if (stored != nullptr) {
+    r.bytesIn = stored->bytesIn;
+    r.bytesOut = stored->bytesOut;
+    r.sessions = stored->sessions;
+    *stored = r;
+  } else {
+    s_->relayIndex.emplace(r.id, s_->relays.size());
+    s_->relays.push_back(r);
+  }
+  ++s_->relayRevision;
+  return r;
+}
+
+Result<Relay> MemoryStore::Heartbeat(const Context& ctx, HeartbeatRequest req) {
+  if (ctx.done()) return fail(ctx.err());
+  std::string key;
+  {
+    std::shared_lock lock(s_->mu);
+    const Relay* r = s_->relay(req.id);
+    if (r == nullptr) return fail(kRelayNotRegistered);
+    key = r->publicKey;
+  }
+  // The signature check is the costly part; it runs with no lock held.
+  if (auto v = validateHeartbeat(key, req); !v) return fail(v.error());
+
+  std::unique_lock lock(s_->mu);
+  Relay* r = s_->relay(req.id);
+  if (r == nullptr) return fail(kRelayNotRegistered);
+  if (r->publicKey != key) {
+    if (auto v = validateHeartbeat(r->publicKey, req); !v) return fail(v.error());
+  }
+  r->status = kRelayOnline;
+  r->lastSeen = s_->stamp();
+  r->bytesIn = req.bytesIn;
+  r->bytesOut = req.bytesOut;
+  r->sessions = req.sessions;
+  ++s_->relayRevision;
+  return *r;
+}
+
+Result<std::vector<Relay>> MemoryStore::ListRelays(const Context& ctx) {
+  if (ctx.done()) return fail(ctx.err());
+  std::vector<Relay> out;
+  {
+    std::shared_lock lock(s_->mu);
+    out = s_->relays;
+  }
+  std::sort(out.begin(), out.end(), [](const Relay& a, const Relay& b) { return a.id < b.id; });
+  return out;
+}
+
+Result<std::shared_ptr<const std::string>> MemoryStore::ListRelaysJSON(const Context& ctx) {
+  if (ctx.done()) return fail(ctx.err());
+  std::shared_lock lock(s_->mu);
+  std::lock_guard cache(s_->relaysJSONMu);
+  if (s_->relaysJSON && s_->relaysJSONRevision == s_->relayRevision) return s_->relaysJSON;
+  std::vector<const Relay*> sorted;
+  sorted.reserve(s_->relays.size());
+  for (const Relay& r : s_->relays) sorted.push_back(&r);
+  std::sort(sorted.begin(), sorted.end(), [](const Relay* a, const Relay* b) { return a->id < b->id; });
+  std::string json = "[";
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0) json.push_back(',');
+    protocol::appendRecord(json, sorted[i], protocol::recordInfo<Relay>());
+  }
+  json.push_back(']');
+  s_->relaysJSON = std::make_shared<const std::string>(std::move(json));
+  s_->relaysJSONRevision = s_->relayRevision;
+  return s_->relaysJSON;
+}
+
+Status MemoryStore::SaveReceipt(const Context& ctx, SessionReceipt receipt) {
+  if (ctx.done()) return fail(ctx.err());
+  // Needs only the receipt itself, so it runs before the lock.
+  if (auto v = accounting::Verify(receipt); !v) return v;
+
+  std::unique_lock lock(s_->mu);
+  const Relay* r = s_->relay(receipt.relayId);
+  if (r == nullptr) return fail(kRelayNotRegistered);
+  if (r->publicKey != receipt.relayPubKey) return fail(kRelayKeyMismatch);
+  // A replayed receipt is answered as accepted but never counted twice.
+  if (s_->receipts.contains(receipt.sessionId)) return {};
+  s_->receipts.append(receipt);
+  return {};
+}
+
+void MemoryStore::insertReceiptForTesting(const SessionReceipt& receipt) {
+  std::unique_lock lock(s_->mu);
+  if (!s_->receipts.contains(receipt.sessionId)) s_->receipts.append(receipt);
+}
+
+Result<std::vector<SessionReceipt>> MemoryStore::ListReceipts(const Context& ctx, std::int64_t limit) {
+  if (ctx.done()) return fail(ctx.err());
+  std::size_t n = effectiveLimit(limit, 500, 100);
+  std::vector<SessionReceipt> out;
+  {
+    std::shared_lock lock(s_->mu);
+    const ReceiptLog& log = s_->receipts;
+    out = lastReversed<SessionReceipt>(log.size(), n, [&](std::size_t i) { return log.get(i); });
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SessionReceipt& a, const SessionReceipt& b) { return a.endedAtUnix > b.endedAtUnix; });
+  return out;
+}
+
+Result<Session> MemoryStore::CreateSession(const Context& ctx, CreateSessionRequest req) {
+  if (ctx.done()) return fail(ctx.err());
+  if (auto v = validateCreateSession(req); !v) return fail(v.error());
+
+  // Selection, allocation and storing share one exclusive hold so that two
+  // creations never get the same address.
+  std::unique_lock lock(s_->mu);
+  auto relay = selectRelay(s_->relays, req);
+  if (!relay) return fail(relay.error());
+  auto id = newID();
+  if (!id) return fail(id.error());
+  auto address = allocateMemoryAddress(s_->sessions);
+  if (!address) return fail(address.error());
+
+  Session s;
+  s.id = std::move(*id);
+  s.relayId = relay->id;
+  s.clientPublicKey = std::move(req.clientPublicKey);
+  s.clientWireGuardPublicKey = std::move(req.clientWireGuardPublicKey);
+  s.clientAddress = std::move(*address);
+  s.relayWireGuardPublicKey = relay->wireGuardPublicKey;
+  s.relayWireGuardEndpoint = relay->wireGuardEndpoint;
+  s.status = kSessionAllocated;
+  s.createdAt = s_->stamp();
+  s.updatedAt = s.createdAt;
+  s_->sessionIndex.emplace(s.id, s_->sessions.size());
+  s_->sessions.push_back(s);
+  return s;
+}
+
+Result<std::vector<Session>> MemoryStore::ListRelaySessions(const Context& ctx, std::string relayId,
+                                                            std::string status) {
+  if (ctx.done()) return fail(ctx.err());
+  std::vector<Session> out;
+  {
+    std::shared_lock lock(s_->mu);
+    for (const Session& s : s_->sessions) {
+      if (!relayId.empty() && s.relayId != relayId) continue;
+      if (!status.empty() && s.status != status) continue;
+      out.push_back(s);
+    }
+  }
+  // Stored in creation order, so sessions of one second stay oldest first.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Session& a, const Session& b) { return a.createdAt < b.createdAt; });
+  return out;
+}
+
+Result<Session> MemoryStore::ActivateSession(const Context& ctx, ActivateSessionRequest req) {
+  if (ctx.done()) return fail(ctx.err());
+  if (auto v = requireActivateFields(req); !v) return fail(v.error());
+  std::string key;
+  {
+    std::shared_lock lock(s_->mu);
+    const Session* s = s_->session(req.sessionId);
+    if (s == nullptr) return fail(kSessionNotFound);
+    if (s->relayId != req.relayId) return fail(kSessionOtherRelay);
+    const Relay* r = s_->relay(req.relayId);
+    if (r == nullptr) return fail(kRelayNotRegistered);
+    key = r->publicKey;
+  }
+  if (auto v = verifyActivate(key, req); !v) return fail(v.error());
+
+  std::unique_lock lock(s_->mu);
+  Session* s = s_->session(req.sessionId);
+  if (s == nullptr) return fail(kSessionNotFound);
+  if (s->relayId != req.relayId) return fail(kSessionOtherRelay);
+  const Relay* r = s_->relay(req.relayId);
+  if (r == nullptr) return fail(kRelayNotRegistered);
+  if (r->publicKey != key) {
+    if (auto v = verifyActivate(r->publicKey, req); !v) return fail(v.error());
+  }
+  // Checked only now: the session may have been closed while we verified.
+  if (s->status == kSessionClosed) return fail(kClosedNotActivatable);
+  s->status = kSessionActive;
+  s->updatedAt = s_->stamp();
+  return *s;
+}
+
+Result<Session> MemoryStore::CloseSession(const Context& ctx, CloseSessionRequest req) {
+  if (ctx.done()) return fail(ctx.err());
+  if (auto v = requireCloseFields(req); !v) return fail(v.error());
+  std::string key;
+  {
+    std::shared_lock lock(s_->mu);
+    const Session* s = s_->session(req.sessionId);
+    if (s == nullptr) return fail(kSessionNotFound);
+    key = s->clientPublicKey;
+  }
+  if (auto v = verifyClose(key, req); !v) return fail(v.error());
+
+  std::unique_lock lock(s_->mu);
+  Session* s = s_->session(req.sessionId);
+  if (s == nullptr) return fail(kSessionNotFound);
+  if (s->clientPublicKey != key) {
+    if (auto v = verifyClose(s->clientPublicKey, req); !v) return fail(v.error());
+  }
+  s->status = kSessionClosed;
+  s->updatedAt = s_->stamp();
+  return *s;
+}
+
+Result<StakeDeclaration> MemoryStore::SaveStakeDeclaration(const Context& ctx, StakeDeclaration decl) {
+  if (ctx.done()) return fail(ctx.err());
+  std::string key;
+  {
+    std::shared_lock lock(s_->mu);
+    const Relay* r = s_->relay(decl.relayId);
+    if (r == nullptr) return fail(kRelayNotRegistered);
+    key = r->publicKey;
+  }
+  if (auto v = validateStakeDeclaration(key, decl); !v) return fail(v.error());
+
+  decl.status = economy::kStakeDeclared;
+  // The on-chain check may take seconds; no lock is held meanwhile.
+  if (!decl.stakeTxSignature.empty()) {
+    auto checked = s_->stakeVerifier.VerifyStakeTransaction(ctx, decl.stakeTxSignature, decl.solanaWallet,
+                                                            decl.tokenMint, decl.amountRaw);
+    if (!checked) return fail(checked.error());
+    decl.status = checked->status;
+  }
+
+  std::unique_lock lock(s_->mu);
+  const Relay* r = s_->relay(decl.relayId);
+  if (r == nullptr) return fail(kRelayNotRegistered);
+  if (r->publicKey != key) {
+    if (auto v = validateStakeDeclaration(r->publicKey, decl); !v) return fail(v.error());
+  }
+  decl.createdAt = s_->stamp();
+  s_->stakeDeclarations.push_back(decl);
+  return decl;
+}
+
+Result<std::vector<StakeDeclaration>> MemoryStore::ListStakeDeclarations(const Context& ctx) {
+  if (ctx.done()) return fail(ctx.err());
+  std::vector<StakeDeclaration> out;
+  {
+    std::shared_lock lock(s_->mu);
+    const auto& all = s_->stakeDeclarations;
+    out = lastReversed<StakeDeclaration>(all.size(), all.size(), [&](std::size_t i) { return all[i]; });
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const StakeDeclaration& a, const StakeDeclaration& b) { return a.createdAt > b.createdAt; });
+  return out;
+}
+
+Result<RewardEpoch> MemoryStore::CreateRewardEpoch(const Context& ctx, CreateRewardEpochRequest req) {
+  if (ctx.done()) return fail(ctx.err());
+  std::unique_lock lock(s_->mu);
+  for (const RewardEpoch& e : s_->rewardEpochs) {
+    if (e.epochId == req.epochId) return fail(kEpochExists);
+  }
+  // Receipts outside the window never count, so only those inside are rebuilt.
+  auto receipts = s_->receipts.forRewards(req.startedAtUnix, req.endedAtUnix);
+  auto epoch = economy::BuildRewardEpoch(receipts, s_->stakeDeclarations, req);
+  if (!epoch) return fail(epoch.error());
+  epoch->createdAt = s_->stamp();
+  s_->rewardEpochs.push_back(*epoch);
+  return std::move(*epoch);
+}
+
+Result<std::vector<RewardEpoch>> MemoryStore::ListRewardEpochs(const Context& ctx, std::int64_t limit) {
+  if (ctx.done()) return fail(ctx.err());
+  std::size_t n = effectiveLimit(limit, 100, 25);
+  std::vector<RewardEpoch> out;
+  {
+    std::shared_lock lock(s_->mu);
+    const auto& all = s_->rewardEpochs;
+    out = lastReversed<RewardEpoch>(all.size(), n, [&](std::size_t i) { return all[i]; });
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const RewardEpoch& a, const RewardEpoch& b) { return a.createdAt > b.createdAt; });
+  return out;
+}
+
+}  // namespace vorl::control

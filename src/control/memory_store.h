@@ -1,0 +1,56 @@
+#pragma once
+// MemoryStore: the Store kept in process memory, lost at exit, guarded by one
+// reader/writer lock. Signatures and the on-chain stake check run with no lock
+// held; what they relied on is checked again under the exclusive lock.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "control/store.h"
+
+namespace vorl::control {
+
+class MemoryStore final : public Store {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  MemoryStore();
+  ~MemoryStore() override;
+  MemoryStore(const MemoryStore&) = delete;
+  MemoryStore& operator=(const MemoryStore&) = delete;
+
+  // Replaces the system clock, e.g. with a fixed time in tests.
+  void setClock(Clock clock);
+  void SetStakeVerifier(economy::SolanaVerifier verifier) override;
+
+  Result<Session> ActivateSession(const Context& ctx, ActivateSessionRequest req) override;
+  Result<Session> CloseSession(const Context& ctx, CloseSessionRequest req) override;
+  Result<RewardEpoch> CreateRewardEpoch(const Context& ctx, CreateRewardEpochRequest req) override;
+  Result<Session> CreateSession(const Context& ctx, CreateSessionRequest req) override;
+  Result<Relay> Heartbeat(const Context& ctx, HeartbeatRequest req) override;
+  Result<std::vector<SessionReceipt>> ListReceipts(const Context& ctx, std::int64_t limit) override;
+  Result<std::vector<Session>> ListRelaySessions(const Context& ctx, std::string relayId,
+                                                 std::string status) override;
+  Result<std::vector<Relay>> ListRelays(const Context& ctx) override;
+  Result<std::vector<RewardEpoch>> ListRewardEpochs(const Context& ctx, std::int64_t limit) override;
+  Result<std::vector<StakeDeclaration>> ListStakeDeclarations(const Context& ctx) override;
+  Result<Relay> RegisterRelay(const Context& ctx, RegisterRelayRequest req) override;
+  Status SaveReceipt(const Context& ctx, SessionReceipt receipt) override;
+  Result<StakeDeclaration> SaveStakeDeclaration(const Context& ctx, StakeDeclaration decl) override;
+
+  // Kept encoded between relay changes.
+  Result<std::shared_ptr<const std::string>> ListRelaysJSON(const Context& ctx) override;
+
+  // Stores a receipt with no signature or relay check (duplicates are still
+  // dropped); only for filling a store in tests and benchmarks.
+  void insertReceiptForTesting(const SessionReceipt& receipt);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+std::unique_ptr<MemoryStore> NewMemoryStore();
+
+}  // namespace vorl::control

@@ -1,0 +1,172 @@
+#include "control/rules.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "economy/economy.h"
+#include "identity/identity.h"
+#include "protocol/messages.h"
+
+namespace vorl::control {
+
+using protocol::ActivateSessionRequest;
+using protocol::CloseSessionRequest;
+using protocol::CreateSessionRequest;
+using protocol::HeartbeatRequest;
+using protocol::RegisterRelayRequest;
+using protocol::Relay;
+using protocol::Session;
+using protocol::StakeDeclaration;
+
+Status validateRegister(const RegisterRelayRequest& req) {
+  if (req.id.empty() || req.name.empty() || req.publicUrl.empty()) {
+    return fail("id, name, and publicUrl are required");
+  }
+  if (req.publicKey.empty() || req.signature.empty() || req.timestamp == 0) {
+    return fail("publicKey, signature, and timestamp are required");
+  }
+  return identity::Verify(req.publicKey, protocol::RegisterMessage(req), req.signature);
+}
+
+Status validateHeartbeat(std::string_view relayPublicKey, const HeartbeatRequest& req) {
+  if (req.signature.empty() || req.timestamp == 0) return fail("signature and timestamp are required");
+  return identity::Verify(relayPublicKey, protocol::HeartbeatMessage(req), req.signature);
+}
+
+Status validateCreateSession(const CreateSessionRequest& req) {
+  if (req.clientPublicKey.empty() || req.clientWireGuardPublicKey.empty() || req.signature.empty() ||
+      req.timestamp == 0) {
+    return fail("clientPublicKey, clientWireGuardPublicKey, signature, and timestamp are required");
+  }
+  return identity::Verify(req.clientPublicKey, protocol::CreateSessionMessage(req), req.signature);
+}
+
+Status validateStakeDeclaration(std::string_view relayPublicKey, const StakeDeclaration& decl) {
+  if (decl.relayId.empty() || decl.solanaWallet.empty() || decl.tokenMint.empty() || decl.amountRaw.empty()) {
+    return fail("relayId, solanaWallet, tokenMint, and amountRaw are required");
+  }
+  if (decl.signature.empty() || decl.timestamp == 0) return fail("signature and timestamp are required");
+  if (auto s = economy::ValidateSolanaAddress(decl.solanaWallet); !s) return s;
+  if (auto s = economy::ValidateSolanaAddress(decl.tokenMint); !s) return s;
+  if (auto s = economy::ValidateRawAmount(decl.amountRaw); !s) return s;
+  return identity::Verify(relayPublicKey, protocol::StakeDeclarationMessage(decl), decl.signature);
+}
+
+Status requireActivateFields(const ActivateSessionRequest& req) {
+  if (req.sessionId.empty() || req.relayId.empty() || req.signature.empty() || req.timestamp == 0) {
+    return fail("sessionId, relayId, signature, and timestamp are required");
+  }
+  return {};
+}
+
+Status requireCloseFields(const CloseSessionRequest& req) {
+  if (req.sessionId.empty() || req.signature.empty() || req.timestamp == 0) {
+    return fail("sessionId, signature, and timestamp are required");
+  }
+  return {};
+}
+
+Status verifyActivate(std::string_view relayPublicKey, const ActivateSessionRequest& req) {
+  return identity::Verify(relayPublicKey, protocol::ActivateSessionMessage(req), req.signature);
+}
+
+Status verifyClose(std::string_view clientPublicKey, const CloseSessionRequest& req) {
+  return identity::Verify(clientPublicKey, protocol::CloseSessionMessage(req), req.signature);
+}
+
+bool eligibleRelay(const Relay& relay, const CreateSessionRequest& req) {
+  if (relay.status != kRelayOnline || relay.wireGuardPublicKey.empty() || relay.wireGuardEndpoint.empty()) {
+    return false;
+  }
+  if (!req.preferredRelayId.empty() && relay.id != req.preferredRelayId) return false;
+  if (!req.preferredRegion.empty() && relay.region != req.preferredRegion) return false;
+  return true;
+}
+
+Result<Relay> selectRelay(std::span<const Relay> relays, const CreateSessionRequest& req) {
+  const Relay* best = nullptr;
+  for (const Relay& r : relays) {
+    // std::string compares as unsigned bytes, which is the order wanted.
+    if (eligibleRelay(r, req) && (best == nullptr || r.id < best->id)) best = &r;
+  }
+  if (best == nullptr) return fail(kNoEligibleRelay);
+  return *best;
+}
+
+namespace {
+
+constexpr int kPoolFirst = 2;
+constexpr int kPoolLast = 254;
+
+// The host number N when `address` is exactly "10.66.0.N/32" as the pool
+// writes it, else 0. Other texts never collide with a pool address.
+int poolHost(std::string_view address) {
+  constexpr std::string_view prefix = "10.66.0.";
+  constexpr std::string_view suffix = "/32";
+  if (!address.starts_with(prefix) || !address.ends_with(suffix)) return 0;
+  std::string_view digits = address.substr(prefix.size(), address.size() - prefix.size() - suffix.size());
+  if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return 0;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<std::string> allocateMemoryAddress(std::span<const Session> sessions) {
+  std::array<bool, 256> used{};
+  for (const Session& s : sessions) {
+    if (s.status == kSessionClosed) continue;
+    int n = poolHost(s.clientAddress);
+    if (n >= kPoolFirst && n <= kPoolLast) used[static_cast<std::size_t>(n)] = true;
+  }
+  for (int n = kPoolFirst; n <= kPoolLast; ++n) {
+    if (!used[static_cast<std::size_t>(n)]) return fmt::format("10.66.0.{}/32", n);
+  }
+  return fail(kPoolExhausted);
+}
+
+Result<std::string> newID() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    id[2 * i] = hex[bytes[i] >> 4];
+    id[2 * i + 1] = hex[bytes[i] & 0x0f];
+  }
+  return id;
+}
+
+std::string valueOrDefault(std::string_view value, std::string_view fallback) {
+  return std::string(value.empty() ? fallback : value);
+}
+
+std::string formatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto days = floor<std::chrono::days>(secs);
+  year_month_day ymd{days};
+  hh_mm_ss hms{secs - days};
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+}  // namespace vorl::control

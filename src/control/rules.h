@@ -1,0 +1,65 @@
+#pragma once
+// The rules every store applies before it changes anything: required fields,
+// whose key must have signed a request, which relay a session goes to, which
+// tunnel address it gets and how session identifiers are made.
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "protocol/records.h"
+
+namespace vorl::control {
+
+inline constexpr const char* kRelayOnline = "online";
+inline constexpr const char* kSessionAllocated = "allocated";
+inline constexpr const char* kSessionActive = "active";
+inline constexpr const char* kSessionClosed = "closed";
+inline constexpr const char* kUnknown = "unknown";
+
+// Refusal texts that several stores and operations share.
+inline constexpr const char* kRelayNotRegistered = "relay not registered";
+inline constexpr const char* kRelayKeyMismatch = "relay id already belongs to a different public key";
+inline constexpr const char* kSessionNotFound = "session not found";
+inline constexpr const char* kSessionOtherRelay = "session belongs to a different relay";
+inline constexpr const char* kClosedNotActivatable = "closed session cannot be activated";
+inline constexpr const char* kNoEligibleRelay = "no eligible relay available";
+inline constexpr const char* kPoolExhausted = "session address pool exhausted";
+inline constexpr const char* kEpochExists = "reward epoch already exists";
+
+// Required fields, then the signature against the request's own key.
+Status validateRegister(const protocol::RegisterRelayRequest& req);
+// Required fields, then the signature against the relay's registered key.
+Status validateHeartbeat(std::string_view relayPublicKey, const protocol::HeartbeatRequest& req);
+// Required fields, then the signature against the request's own client key.
+Status validateCreateSession(const protocol::CreateSessionRequest& req);
+// Required fields, addresses, amount, then the signature against the relay's key.
+Status validateStakeDeclaration(std::string_view relayPublicKey, const protocol::StakeDeclaration& decl);
+
+// Field checks that need no stored data; the signatures need the stored keys.
+Status requireActivateFields(const protocol::ActivateSessionRequest& req);
+Status requireCloseFields(const protocol::CloseSessionRequest& req);
+Status verifyActivate(std::string_view relayPublicKey, const protocol::ActivateSessionRequest& req);
+Status verifyClose(std::string_view clientPublicKey, const protocol::CloseSessionRequest& req);
+
+// Online, advertising a WireGuard key and endpoint, and matching both
+// preferences when given.
+bool eligibleRelay(const protocol::Relay& relay, const protocol::CreateSessionRequest& req);
+// The eligible relay with the byte-wise smallest id; preferences never fall back.
+Result<protocol::Relay> selectRelay(std::span<const protocol::Relay> relays,
+                                    const protocol::CreateSessionRequest& req);
+
+// The lowest "10.66.0.N/32" (N from 2 to 254) held by no session that is not closed.
+Result<std::string> allocateMemoryAddress(std::span<const protocol::Session> sessions);
+
+// 16 bytes of the system's cryptographic random source as 32 lowercase hex digits.
+Result<std::string> newID();
+
+std::string valueOrDefault(std::string_view value, std::string_view fallback);
+
+// RFC 3339 in UTC to the whole second ("2025-03-04T05:06:07Z"); fractions are dropped.
+std::string formatTime(std::chrono::system_clock::time_point t);
+
+}  // namespace vorl::control

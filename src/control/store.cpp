@@ -1,0 +1,13 @@
+#include "control/store.h"
+
+#include "protocol/codec.h"
+
+namespace vorl::control {
+
+Result<std::shared_ptr<const std::string>> Store::ListRelaysJSON(const Context& ctx) {
+  auto relays = ListRelays(ctx);
+  if (!relays) return tl::unexpected(relays.error());
+  return std::make_shared<const std::string>(protocol::encode(*relays));
+}
+
+}  // namespace vorl::control

@@ -1,0 +1,60 @@
+#pragma once
+// The control plane reaches its state only through Store. Every operation
+// takes the request's Context first, records are passed and returned by value,
+// and a failed operation changes nothing.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounting/receipt.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "economy/solana.h"
+#include "protocol/records.h"
+
+namespace vorl::control {
+
+using accounting::SessionReceipt;
+using protocol::ActivateSessionRequest;
+using protocol::CloseSessionRequest;
+using protocol::CreateRewardEpochRequest;
+using protocol::CreateSessionRequest;
+using protocol::HeartbeatRequest;
+using protocol::RegisterRelayRequest;
+using protocol::Relay;
+using protocol::RewardEpoch;
+using protocol::Session;
+using protocol::StakeDeclaration;
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  virtual Result<Session> ActivateSession(const Context& ctx, ActivateSessionRequest req) = 0;
+  virtual Result<Session> CloseSession(const Context& ctx, CloseSessionRequest req) = 0;
+  virtual Result<RewardEpoch> CreateRewardEpoch(const Context& ctx, CreateRewardEpochRequest req) = 0;
+  virtual Result<Session> CreateSession(const Context& ctx, CreateSessionRequest req) = 0;
+  virtual Result<Relay> Heartbeat(const Context& ctx, HeartbeatRequest req) = 0;
+  virtual Result<std::vector<SessionReceipt>> ListReceipts(const Context& ctx, std::int64_t limit) = 0;
+  virtual Result<std::vector<Session>> ListRelaySessions(const Context& ctx, std::string relayId,
+                                                         std::string status) = 0;
+  virtual Result<std::vector<Relay>> ListRelays(const Context& ctx) = 0;
+  virtual Result<std::vector<RewardEpoch>> ListRewardEpochs(const Context& ctx, std::int64_t limit) = 0;
+  virtual Result<std::vector<StakeDeclaration>> ListStakeDeclarations(const Context& ctx) = 0;
+  virtual Result<Relay> RegisterRelay(const Context& ctx, RegisterRelayRequest req) = 0;
+  // Accepted receipts, including a repeat of a stored sessionId, which is not stored again.
+  virtual Status SaveReceipt(const Context& ctx, SessionReceipt receipt) = 0;
+  virtual Result<StakeDeclaration> SaveStakeDeclaration(const Context& ctx, StakeDeclaration decl) = 0;
+
+  // Called once before serving; takes no lock.
+  virtual void SetStakeVerifier(economy::SolanaVerifier verifier) = 0;
+
+  // The relay list already encoded as a reply body (a JSON array). Stores that
+  // can tell when a relay changed keep it between changes; the default
+  // encodes ListRelays every time.
+  virtual Result<std::shared_ptr<const std::string>> ListRelaysJSON(const Context& ctx);
+};
+
+}  // namespace vorl::control

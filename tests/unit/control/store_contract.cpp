@@ -1,0 +1,569 @@
+#include "store_contract.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "protocol/codec.h"
+
+namespace vorl::control::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBadSignature = "signature verification failed";
+
+template <class T>
+std::string errorOf(const Result<T>& r) {
+  return r ? std::string("(success)") : r.error().message();
+}
+
+bool isStoreTime(const std::string& t) {
+  static const std::regex re(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$)");
+  return std::regex_match(t, re);
+}
+
+// An RPC answer proving that `wallet` moved `amount` of `mint`.
+std::string verifiedAnswer(std::string_view amount) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":1,"result":{{"slot":42,"meta":{{"err":null,"preTokenBalances":[],)"
+      R"("postTokenBalances":[],"innerInstructions":[]}},"transaction":{{"message":{{"instructions":[)"
+      R"({{"program":"spl-token","programId":"TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA",)"
+      R"("parsed":{{"type":"transferChecked","info":{{"mint":"{}","authority":"{}","tokenAmount":{{"amount":"{}"}}}}}}}}]}}}}}}}})",
+      kMint, kWallet, amount);
+}
+
+Result<http::Response> reply(int status, std::string statusLine, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.statusLine = std::move(statusLine);
+  r.body = std::move(body);
+  return r;
+}
+
+// Everything a store shows through its list operations.
+struct Snapshot {
+  std::vector<Relay> relays;
+  std::vector<SessionReceipt> receipts;
+  std::vector<Session> sessions;
+  std::vector<StakeDeclaration> stakes;
+  std::vector<RewardEpoch> epochs;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(Store& s) {
+  Context c = Context::background();
+  return {s.ListRelays(c).value(), s.ListReceipts(c, 500).value(), s.ListRelaySessions(c, "", "").value(),
+          s.ListStakeDeclarations(c).value(), s.ListRewardEpochs(c, 100).value()};
+}
+
+protocol::CreateRewardEpochRequest epochRequest(std::string id, std::int64_t start = 0,
+                                                std::int64_t end = 4000000000) {
+  return {std::move(id), start, end, "", "1073741824", "0"};
+}
+
+TEST_P(StoreContract, NewStoreListsNothing) {
+  EXPECT_EQ(snapshot(store()), Snapshot{});
+  EXPECT_EQ(*store().ListRelaysJSON(ctx).value(), "[]");
+}
+
+TEST_P(StoreContract, RegistrationBindsTheIdToItsFirstKeyAndKeepsCounters) {
+  auto first = registerRequest(relayKey, "a");
+  first.region.clear();
+  first.capacity.clear();
+  signWith(relayKey, first);
+  Relay r = mustRegister(first);
+  EXPECT_EQ(r.region, "unknown");
+  EXPECT_EQ(r.capacity, "unknown");
+  EXPECT_EQ(r.status, "online");
+  EXPECT_EQ(r.publicKey, relayKey.pub);
+  EXPECT_EQ(r.wireGuardEndpoint, "a.example:51820");
+  EXPECT_TRUE(isStoreTime(r.lastSeen)) << r.lastSeen;
+  EXPECT_EQ(r.bytesIn + r.bytesOut + r.sessions, 0u);
+  ASSERT_TRUE(store().Heartbeat(ctx, heartbeatRequest(relayKey, "a", 5, 6, 7)));
+
+  auto takeover = registerRequest(otherKey, "a");
+  takeover.name = "hijacked";
+  signWith(otherKey, takeover);
+  EXPECT_EQ(errorOf(store().RegisterRelay(ctx, takeover)), "relay id already belongs to a different public key");
+
+  auto rename = registerRequest(relayKey, "a", "us");
+  rename.name = "renamed";
+  signWith(relayKey, rename);
+  r = mustRegister(rename);
+  EXPECT_EQ(r.name, "renamed");
+  EXPECT_EQ(r.region, "us");
+  EXPECT_EQ(r.publicKey, relayKey.pub);
+  EXPECT_EQ(std::tie(r.bytesIn, r.bytesOut, r.sessions), std::make_tuple(5u, 6u, 7u));
+
+  auto hb = store().Heartbeat(ctx, heartbeatRequest(relayKey, "a", 1, 2, 3));
+  ASSERT_TRUE(hb) << hb.error().message();
+  EXPECT_EQ(hb->name, "renamed");
+  EXPECT_EQ(std::tie(hb->bytesIn, hb->bytesOut, hb->sessions), std::make_tuple(1u, 2u, 3u));
+  EXPECT_EQ(store().ListRelays(ctx).value(), std::vector<Relay>{*hb});
+
+  auto invalid = registerRequest(relayKey, "b");
+  invalid.publicUrl.clear();
+  EXPECT_EQ(errorOf(store().RegisterRelay(ctx, invalid)), "id, name, and publicUrl are required");
+  EXPECT_EQ(store().ListRelays(ctx)->size(), 1u);
+}
+
+TEST_P(StoreContract, HeartbeatLooksTheRelayUpBeforeTheSignature) {
+  mustRegister(registerRequest(relayKey, "a"));
+  auto unsigned_ = heartbeatRequest(relayKey, "ghost", 1, 1, 1);
+  unsigned_.signature.clear();
+  auto zeroTime = heartbeatRequest(relayKey, "a", 1, 1, 1);
+  zeroTime.timestamp = 0;
+  struct {
+    std::string label;
+    protocol::HeartbeatRequest req;
+    std::string want;
+  } cases[] = {
+      {"unknown relay, unsigned", unsigned_, "relay not registered"},
+      {"zero timestamp", zeroTime, "signature and timestamp are required"},
+      {"another key", heartbeatRequest(otherKey, "a", 9, 9, 9), kBadSignature},
+  };
+  const auto before = snapshot(store());
+  for (const auto& c : cases) EXPECT_EQ(errorOf(store().Heartbeat(ctx, c.req)), c.want) << c.label;
+  EXPECT_EQ(snapshot(store()), before);
+
+  // Counters are running totals: each heartbeat replaces them.
+  ASSERT_TRUE(store().Heartbeat(ctx, heartbeatRequest(relayKey, "a", 100, 200, 3)));
+  auto hb = store().Heartbeat(ctx, heartbeatRequest(relayKey, "a", 10, 20, 1));
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(std::tie(hb->bytesIn, hb->bytesOut, hb->sessions), std::make_tuple(10u, 20u, 1u));
+  EXPECT_EQ(hb->status, "online");
+
+  // What a caller gets is its own copy.
+  hb->name = "changed by caller";
+  hb->bytesIn = 999;
+  auto listed = store().ListRelays(ctx).value();
+  listed[0].status = "changed";
+  const Relay stored = store().ListRelays(ctx).value().at(0);
+  EXPECT_EQ(stored.name, "relay a");
+  EXPECT_EQ(stored.bytesIn, 10u);
+  EXPECT_EQ(stored.status, "online");
+}
+
+TEST_P(StoreContract, SessionGoesToTheSmallestEligibleRelayWithoutFallback) {
+  mustRegister(registerRequest(relayKey, "b", "eu"));
+  auto noEndpoint = registerRequest(otherKey, "a", "eu");
+  noEndpoint.wireGuardEndpoint.clear();
+  signWith(otherKey, noEndpoint);
+  mustRegister(noEndpoint);
+
+  Session s = mustCreate(sessionRequest(clientKey));
+  EXPECT_EQ(s.relayId, "b");
+  EXPECT_EQ(s.status, "allocated");
+  EXPECT_EQ(s.clientAddress, "10.66.0.2/32");
+  EXPECT_EQ(s.clientPublicKey, clientKey.pub);
+  EXPECT_EQ(s.clientWireGuardPublicKey, "client-wg-key");
+  EXPECT_EQ(s.relayWireGuardPublicKey, "wg-key-b");
+  EXPECT_EQ(s.relayWireGuardEndpoint, "b.example:51820");
+  EXPECT_TRUE(isStoreTime(s.createdAt)) << s.createdAt;
+  EXPECT_EQ(s.createdAt, s.updatedAt);
+  EXPECT_TRUE(std::regex_match(s.id, std::regex("^[0-9a-f]{32}$"))) << s.id;
+
+  auto forged = sessionRequest(clientKey);
+  forged.clientWireGuardPublicKey = "swapped";
+  struct {
+    std::string label;
+    protocol::CreateSessionRequest req;
+    std::string want;
+  } refused[] = {
+      {"preferred relay without endpoint", sessionRequest(clientKey, "a"), "no eligible relay available"},
+      {"unknown region", sessionRequest(clientKey, "", "mars"), "no eligible relay available"},
+      {"both filters disagree", sessionRequest(clientKey, "b", "us"), "no eligible relay available"},
+      {"forged", forged, kBadSignature},
+  };
+  for (const auto& c : refused) EXPECT_EQ(errorOf(store().CreateSession(ctx, c.req)), c.want) << c.label;
+  EXPECT_EQ(store().ListRelaySessions(ctx, "", "").value(), std::vector<Session>{s});
+  EXPECT_EQ(mustCreate(sessionRequest(clientKey, "b", "eu")).clientAddress, "10.66.0.3/32");
+}
+
+TEST_P(StoreContract, ClosedAddressIsReusedLowestFirst) {
+  mustRegister(registerRequest(relayKey, "r"));
+  Session s2 = mustCreate(sessionRequest(clientKey));
+  Session s3 = mustCreate(sessionRequest(clientKey));
+  Session s4 = mustCreate(sessionRequest(clientKey));
+  ASSERT_EQ(s4.clientAddress, "10.66.0.4/32");
+  ASSERT_TRUE(store().ActivateSession(ctx, activateRequest(relayKey, s2.id, "r")));
+  ASSERT_TRUE(store().CloseSession(ctx, closeRequest(clientKey, s3.id)));
+  EXPECT_EQ(mustCreate(sessionRequest(clientKey)).clientAddress, "10.66.0.3/32");
+  EXPECT_EQ(mustCreate(sessionRequest(clientKey)).clientAddress, "10.66.0.5/32");
+}
+
+TEST_P(StoreContract, PoolOf253AddressesExhaustsAndClosingFreesOne) {
+  mustRegister(registerRequest(relayKey, "r"));
+  const auto req = sessionRequest(clientKey);  // a repeated timestamp is accepted
+  std::string freed;
+  for (int i = 0; i < 253; ++i) {
+    auto s = store().CreateSession(ctx, req);
+    ASSERT_TRUE(s) << i << ": " << s.error().message();
+    if (s->clientAddress == "10.66.0.100/32") freed = s->id;
+  }
+  EXPECT_EQ(errorOf(store().CreateSession(ctx, req)), "session address pool exhausted");
+  EXPECT_EQ(store().ListRelaySessions(ctx, "", "")->size(), 253u);
+
+  ASSERT_TRUE(store().CloseSession(ctx, closeRequest(clientKey, freed)));
+  EXPECT_EQ(mustCreate(req).clientAddress, "10.66.0.100/32");
+  EXPECT_EQ(errorOf(store().CreateSession(ctx, req)), "session address pool exhausted");
+}
+
+TEST_P(StoreContract, ConcurrentCreationsGetDistinctAddresses) {
+  mustRegister(registerRequest(relayKey, "r"));
+  const auto req = sessionRequest(clientKey);
+  constexpr int kThreads = 50;
+  std::vector<Result<Session>> results(kThreads, fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] { results[i] = store().CreateSession(Context::background(), req); });
+    }
+  }
+  std::set<std::string> addresses, ids;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    addresses.insert(r->clientAddress);
+    ids.insert(r->id);
+  }
+  std::set<std::string> want;
+  for (int n = 2; n < 2 + kThreads; ++n) want.insert(fmt::format("10.66.0.{}/32", n));
+  EXPECT_EQ(addresses, want);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads));
+}
+
+TEST_P(StoreContract, ActivationRules) {
+  mustRegister(registerRequest(relayKey, "r1"));
+  mustRegister(registerRequest(otherKey, "r2"));
+  Session open = mustCreate(sessionRequest(clientKey, "r1"));
+  Session closed = mustCreate(sessionRequest(clientKey, "r1"));
+  ASSERT_TRUE(store().CloseSession(ctx, closeRequest(clientKey, closed.id)));
+
+  auto noTime = activateRequest(relayKey, open.id, "r1");
+  noTime.timestamp = 0;
+  auto forgedClosed = activateRequest(otherKey, closed.id, "r1");
+  struct {
+    std::string label;
+    protocol::ActivateSessionRequest req;
+    std::string want;
+  } refused[] = {
+      {"fields first", {"unknown", "r1", 0, "sig"}, "sessionId, relayId, signature, and timestamp are required"},
+      {"zero timestamp", noTime, "sessionId, relayId, signature, and timestamp are required"},
+      {"unknown session", activateRequest(relayKey, "unknown", "r1"), "session not found"},
+      {"other relay, its own valid key", activateRequest(otherKey, open.id, "r2"),
+       "session belongs to a different relay"},
+      {"wrong key", activateRequest(otherKey, open.id, "r1"), kBadSignature},
+      {"closed, valid signature", activateRequest(relayKey, closed.id, "r1"), "closed session cannot be activated"},
+      {"closed, bad signature", forgedClosed,
+       traits().closedCheckedBeforeSignature ? "closed session cannot be activated" : kBadSignature},
+  };
+  const auto before = snapshot(store());
+  for (const auto& c : refused) EXPECT_EQ(errorOf(store().ActivateSession(ctx, c.req)), c.want) << c.label;
+  EXPECT_EQ(snapshot(store()), before);
+
+  for (int i = 0; i < 2; ++i) {  // activating an active session succeeds again
+    auto a = store().ActivateSession(ctx, activateRequest(relayKey, open.id, "r1"));
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->status, "active");
+    EXPECT_EQ(a->clientAddress, open.clientAddress);
+    EXPECT_EQ(a->createdAt, open.createdAt);
+  }
+}
+
+TEST_P(StoreContract, ClosingRules) {
+  mustRegister(registerRequest(relayKey, "r"));
+  Session s = mustCreate(sessionRequest(clientKey));
+  ASSERT_TRUE(store().ActivateSession(ctx, activateRequest(relayKey, s.id, "r")));
+
+  auto noSig = closeRequest(clientKey, s.id);
+  noSig.signature.clear();
+  struct {
+    std::string label;
+    protocol::CloseSessionRequest req;
+    std::string want;
+  } refused[] = {
+      {"no signature", noSig, "sessionId, signature, and timestamp are required"},
+      {"no session id", closeRequest(clientKey, ""), "sessionId, signature, and timestamp are required"},
+      {"unknown session", closeRequest(clientKey, "unknown"), "session not found"},
+      {"the relay may not close it", closeRequest(relayKey, s.id), kBadSignature},
+  };
+  for (const auto& c : refused) EXPECT_EQ(errorOf(store().CloseSession(ctx, c.req)), c.want) << c.label;
+  EXPECT_EQ(store().ListRelaySessions(ctx, "", "closed")->size(), 0u);
+
+  for (int i = 0; i < 2; ++i) {  // closing twice succeeds twice
+    auto c = store().CloseSession(ctx, closeRequest(clientKey, s.id));
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->status, "closed");
+  }
+  EXPECT_EQ(errorOf(store().ActivateSession(ctx, activateRequest(relayKey, s.id, "r"))),
+            "closed session cannot be activated");
+}
+
+TEST_P(StoreContract, ListRelaySessionsFiltersAndKeepsCreationOrder) {
+  mustRegister(registerRequest(relayKey, "r1"));
+  mustRegister(registerRequest(otherKey, "r2"));
+  std::vector<Session> made;
+  for (const char* relay : {"r1", "r2", "r1", "r2", "r1"}) made.push_back(mustCreate(sessionRequest(clientKey, relay)));
+  ASSERT_TRUE(store().ActivateSession(ctx, activateRequest(relayKey, made[0].id, "r1")));
+  ASSERT_TRUE(store().CloseSession(ctx, closeRequest(clientKey, made[2].id)));
+
+  struct {
+    std::string relayId, status;
+    std::vector<int> want;  // indexes into `made`, oldest first
+  } cases[] = {
+      {"", "", {0, 1, 2, 3, 4}}, {"r1", "", {0, 2, 4}}, {"r2", "", {1, 3}},  {"", "closed", {2}},
+      {"", "allocated", {1, 3, 4}}, {"r1", "active", {0}}, {"r2", "active", {}}, {"r3", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = store().ListRelaySessions(ctx, c.relayId, c.status);
+    ASSERT_TRUE(got);
+    std::vector<std::string> ids, want;
+    for (const auto& s : *got) ids.push_back(s.id);
+    for (int i : c.want) want.push_back(made[static_cast<std::size_t>(i)].id);
+    EXPECT_EQ(ids, want) << "relayId=" << c.relayId << " status=" << c.status;
+  }
+}
+
+TEST_P(StoreContract, ReceiptMustBeSignedByTheRegisteredKey) {
+  mustRegister(registerRequest(relayKey, "r"));
+  auto tampered = receipt(relayKey, "r", "s1", 1000);
+  tampered.bytesIn += 1;
+  struct {
+    std::string label;
+    SessionReceipt r;
+    std::string want;
+  } refused[] = {
+      {"unknown relay", receipt(relayKey, "ghost", "s1", 1000), "relay not registered"},
+      {"valid signature by another key", receipt(otherKey, "r", "s1", 1000),
+       "relay id already belongs to a different public key"},
+      {"tampered", tampered, kBadSignature},
+  };
+  for (const auto& c : refused) {
+    auto s = store().SaveReceipt(ctx, c.r);
+    ASSERT_FALSE(s) << c.label;
+    EXPECT_EQ(s.error().message(), c.want) << c.label;
+  }
+  EXPECT_TRUE(store().ListReceipts(ctx, 100)->empty());
+
+  // Times and counters are not examined.
+  auto odd = receipt(relayKey, "r", "s2", 1000, 0, 0);
+  odd.startedAtUnix = 2000;
+  odd = accounting::Sign(relayKey.sk, odd);
+  ASSERT_TRUE(store().SaveReceipt(ctx, odd));
+  EXPECT_EQ(store().ListReceipts(ctx, 100).value(), std::vector<SessionReceipt>{odd});
+}
+
+TEST_P(StoreContract, ReplayedReceiptIsAcceptedButCountedOnce) {
+  mustRegister(registerRequest(relayKey, "r"));
+  useVerifier([](const Context&, const http::Request&, const http::Options&) {
+    return reply(200, "200 OK", verifiedAnswer("1000"));
+  });
+  auto stake = store().SaveStakeDeclaration(ctx, stakeDeclaration(relayKey, "r", "1000", "tx-1"));
+  ASSERT_TRUE(stake) << stake.error().message();
+  ASSERT_EQ(stake->status, "verified");
+
+  const auto original = receipt(relayKey, "r", "session-1", 1500, 1073741824, 0);
+  ASSERT_TRUE(store().SaveReceipt(ctx, original));
+  ASSERT_TRUE(store().SaveReceipt(ctx, original));
+  // Same session, other numbers, correctly signed: still the first one stays.
+  ASSERT_TRUE(store().SaveReceipt(ctx, receipt(relayKey, "r", "session-1", 1600, 5 * 1073741824ULL, 0)));
+  EXPECT_EQ(store().ListReceipts(ctx, 100).value(), std::vector<SessionReceipt>{original});
+
+  auto epoch = store().CreateRewardEpoch(ctx, epochRequest("e1", 1000, 2000));
+  ASSERT_TRUE(epoch) << epoch.error().message();
+  ASSERT_EQ(epoch->allocations.size(), 1u);
+  EXPECT_EQ(epoch->allocations[0].billableBytes, 1073741824u);
+  EXPECT_EQ(epoch->allocations[0].rewardRaw, "1073741824");
+  EXPECT_EQ(epoch->allocations[0].solanaWallet, kWallet);
+  EXPECT_EQ(epoch->totalRewardRaw, "1073741824");
+}
+
+TEST_P(StoreContract, ListReceiptsLimitsAndOrder) {
+  mustRegister(registerRequest(relayKey, "r"));
+  // Accepted in order 0..119; the last three end earliest of all.
+  for (int i = 0; i < 120; ++i) {
+    std::int64_t ended = i < 117 ? 10000 + i : 100 + i;
+    ASSERT_TRUE(store().SaveReceipt(ctx, receipt(relayKey, "r", fmt::format("s{}", i), ended)));
+  }
+  struct {
+    std::int64_t limit;
+    std::size_t want;
+  } cases[] = {{0, 100}, {-1, 100}, {501, 100}, {500, 120}, {1, 1}, {100, 100}};
+  for (const auto& c : cases) {
+    auto got = store().ListReceipts(ctx, c.limit);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), c.want) << "limit " << c.limit;
+    for (std::size_t i = 1; i < got->size(); ++i) {
+      ASSERT_GE((*got)[i - 1].endedAtUnix, (*got)[i].endedAtUnix) << "limit " << c.limit;
+    }
+  }
+  std::vector<std::string> ids;
+  const auto three = store().ListReceipts(ctx, 3).value();
+  for (const auto& r : three) ids.push_back(r.sessionId);
+  if (traits().receiptLimitByAcceptance) {
+    EXPECT_EQ(ids, (std::vector<std::string>{"s119", "s118", "s117"}));
+  } else {
+    EXPECT_EQ(ids, (std::vector<std::string>{"s116", "s115", "s114"}));
+  }
+}
+
+TEST_P(StoreContract, StakeDeclarationRules) {
+  mustRegister(registerRequest(relayKey, "r"));
+  std::atomic<int> calls{0};
+  std::atomic<bool> failRpc{true};
+  useVerifier([&](const Context&, const http::Request& req, const http::Options&) {
+    ++calls;
+    EXPECT_EQ(req.body, economy::getTransactionRequestBody(failRpc ? "tx-bad" : "tx-good"));
+    return failRpc ? reply(500, "500 Internal Server Error", "oops\n") : reply(200, "200 OK", verifiedAnswer("1000"));
+  });
+
+  struct {
+    std::string label;
+    StakeDeclaration d;
+    std::string want;
+  } refused[] = {
+      {"unknown relay", stakeDeclaration(relayKey, "ghost"), "relay not registered"},
+      {"negative amount", stakeDeclaration(relayKey, "r", "-5"),
+       "amount must be a non-negative integer raw token amount"},
+      {"another key", stakeDeclaration(otherKey, "r"), kBadSignature},
+      {"failed on-chain check", stakeDeclaration(relayKey, "r", "1000", "tx-bad"),
+       "solana rpc returned 500 Internal Server Error: oops"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(errorOf(store().SaveStakeDeclaration(ctx, c.d)), c.want) << c.label;
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(store().ListStakeDeclarations(ctx)->empty());
+
+  auto plain = stakeDeclaration(relayKey, "r");
+  plain.createdAt = "2001-01-01T00:00:00Z";
+  auto declared = store().SaveStakeDeclaration(ctx, plain);
+  ASSERT_TRUE(declared) << declared.error().message();
+  EXPECT_EQ(declared->status, "declared");  // the declarer's "verified" is discarded
+  EXPECT_TRUE(isStoreTime(declared->createdAt));
+  EXPECT_NE(declared->createdAt, "2001-01-01T00:00:00Z");
+  EXPECT_EQ(calls, 1);  // no transaction, no RPC call
+
+  failRpc = false;
+  auto verified = store().SaveStakeDeclaration(ctx, stakeDeclaration(relayKey, "r", "1000", "tx-good"));
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->status, "verified");
+  EXPECT_EQ(calls, 2);
+
+  // Every accepted declaration stays; newest first.
+  EXPECT_EQ(store().ListStakeDeclarations(ctx).value(), (std::vector<StakeDeclaration>{*verified, *declared}));
+}
+
+TEST_P(StoreContract, SlowStakeCheckDoesNotHoldUpOtherRequests) {
+  mustRegister(registerRequest(relayKey, "r"));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  useVerifier([&](const Context&, const http::Request&, const http::Options&) {
+    entered.set_value();
+    released.wait_for(60s);  // bounded even if the test fails half-way
+    return reply(200, "200 OK", verifiedAnswer("1000"));
+  });
+
+  auto declaring = std::async(std::launch::async, [&] {
+    return store().SaveStakeDeclaration(Context::background(), stakeDeclaration(relayKey, "r", "1000", "tx"));
+  });
+  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+
+  auto others = std::async(std::launch::async, [&] {
+    Context c = Context::background();
+    return store().ListRelays(c).has_value() && store().Heartbeat(c, heartbeatRequest(relayKey, "r", 1, 2, 3)) &&
+           store().ListStakeDeclarations(c).has_value();
+  });
+  const bool finishedMeanwhile = others.wait_for(20s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(finishedMeanwhile) << "store requests waited for the on-chain check";
+  EXPECT_TRUE(others.get());
+
+  auto decl = declaring.get();
+  ASSERT_TRUE(decl) << decl.error().message();
+  EXPECT_EQ(decl->status, "verified");
+  EXPECT_EQ(store().ListStakeDeclarations(ctx)->size(), 1u);
+}
+
+TEST_P(StoreContract, RewardEpochsAreUniqueAndListedNewestFirst) {
+  auto first = store().CreateRewardEpoch(ctx, epochRequest("e1", 1000, 2000));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(isStoreTime(first->createdAt));
+  EXPECT_EQ(first->totalRewardRaw, "0");
+  EXPECT_TRUE(first->allocations.empty());
+  EXPECT_EQ(first->tokenMint, kMint);
+
+  auto again = epochRequest("e1", 0, 10);
+  auto dup = store().CreateRewardEpoch(ctx, again);
+  ASSERT_FALSE(dup);
+  if (!traits().duplicateEpochError.empty()) {
+    EXPECT_EQ(dup.error().message(), traits().duplicateEpochError);
+  }
+  EXPECT_EQ(errorOf(store().CreateRewardEpoch(ctx, epochRequest(""))), "epochId is required");
+  EXPECT_EQ(errorOf(store().CreateRewardEpoch(ctx, epochRequest("e2", 5, 5))),
+            "endedAtUnix must be greater than startedAtUnix");
+  EXPECT_EQ(store().ListRewardEpochs(ctx, 100).value(), std::vector<RewardEpoch>{*first});
+
+  for (int i = 2; i <= 30; ++i) ASSERT_TRUE(store().CreateRewardEpoch(ctx, epochRequest(fmt::format("e{}", i))));
+  struct {
+    std::int64_t limit;
+    std::size_t want;
+  } cases[] = {{0, 25}, {101, 25}, {-3, 25}, {100, 30}, {2, 2}};
+  for (const auto& c : cases) EXPECT_EQ(store().ListRewardEpochs(ctx, c.limit)->size(), c.want) << c.limit;
+  auto newest = store().ListRewardEpochs(ctx, 2).value();
+  EXPECT_EQ(newest[0].epochId, "e30");
+  EXPECT_EQ(newest[1].epochId, "e29");
+}
+
+TEST_P(StoreContract, CancelledContextChangesNothing) {
+  mustRegister(registerRequest(relayKey, "r"));
+  Session s = mustCreate(sessionRequest(clientKey));
+  useVerifier([](const Context&, const http::Request&, const http::Options&) {
+    ADD_FAILURE() << "the verifier was called";
+    return reply(200, "200 OK", verifiedAnswer("1000"));
+  });
+  const auto before = snapshot(store());
+
+  Context cancelled = Context::withCancel(Context::background());
+  cancelled.cancel();
+  Store& st = store();
+  std::vector<std::pair<std::string, std::function<std::string()>>> ops = {
+      {"ActivateSession", [&] { return errorOf(st.ActivateSession(cancelled, activateRequest(relayKey, s.id, "r"))); }},
+      {"CloseSession", [&] { return errorOf(st.CloseSession(cancelled, closeRequest(clientKey, s.id))); }},
+      {"CreateRewardEpoch", [&] { return errorOf(st.CreateRewardEpoch(cancelled, epochRequest("e"))); }},
+      {"CreateSession", [&] { return errorOf(st.CreateSession(cancelled, sessionRequest(clientKey))); }},
+      {"Heartbeat", [&] { return errorOf(st.Heartbeat(cancelled, heartbeatRequest(relayKey, "r", 1, 1, 1))); }},
+      {"ListReceipts", [&] { return errorOf(st.ListReceipts(cancelled, 10)); }},
+      {"ListRelaySessions", [&] { return errorOf(st.ListRelaySessions(cancelled, "", "")); }},
+      {"ListRelays", [&] { return errorOf(st.ListRelays(cancelled)); }},
+      {"ListRelaysJSON", [&] { return errorOf(st.ListRelaysJSON(cancelled)); }},
+      {"ListRewardEpochs", [&] { return errorOf(st.ListRewardEpochs(cancelled, 10)); }},
+      {"ListStakeDeclarations", [&] { return errorOf(st.ListStakeDeclarations(cancelled)); }},
+      {"RegisterRelay", [&] { return errorOf(st.RegisterRelay(cancelled, registerRequest(relayKey, "new"))); }},
+      {"SaveReceipt", [&] { return errorOf(st.SaveReceipt(cancelled, receipt(relayKey, "r", "s", 1))); }},
+      {"SaveStakeDeclaration",
+       [&] { return errorOf(st.SaveStakeDeclaration(cancelled, stakeDeclaration(relayKey, "r", "1", "tx"))); }},
+  };
+  for (const auto& [name, op] : ops) EXPECT_EQ(op(), "context canceled") << name;
+  EXPECT_EQ(snapshot(store()), before);
+}
+
+TEST_P(StoreContract, EncodedRelayListFollowsChanges) {
+  auto encoded = [&] { return protocol::encode(store().ListRelays(ctx).value()); };
+  mustRegister(registerRequest(relayKey, "b"));
+  EXPECT_EQ(*store().ListRelaysJSON(ctx).value(), encoded());
+  mustRegister(registerRequest(otherKey, "a<&>"));
+  EXPECT_EQ(*store().ListRelaysJSON(ctx).value(), encoded());
+  ASSERT_TRUE(store().Heartbeat(ctx, heartbeatRequest(relayKey, "b", 7, 8, 9)));
+  const auto json = *store().ListRelaysJSON(ctx).value();
+  EXPECT_EQ(json, encoded());
+  EXPECT_NE(json.find(R"("bytesIn":7)"), std::string::npos);
+  EXPECT_LT(json.find("a\\u003c"), json.find(R"("id":"b")"));
+}
+
+}  // namespace
+}  // namespace vorl::control::testing
