@@ -1,0 +1,70 @@
+#include "web/web.h"
+
+#include <array>
+#include <string>
+
+#include "web/static_files.h"
+
+namespace vorl::web {
+
+namespace {
+
+struct Page {
+  std::string_view path;
+  std::string_view file;
+  std::string_view contentType;
+};
+
+// Only these paths name files; the static/ folder itself is never exposed.
+constexpr std::array<Page, 3> kPages{{
+    {"/", "index.html", "text/html; charset=utf-8"},
+    {"/styles.css", "styles.css", "text/css; charset=utf-8"},
+    {"/app.js", "app.js", "text/javascript; charset=utf-8"},
+}};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded path of a request target, so "/app%2Ejs" names the same file as
+// "/app.js"; a malformed escape names no file.
+bool decodePath(std::string_view target, std::string& out) {
+  target = target.substr(0, target.find_first_of("?#"));
+  out.clear();
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') {
+      out += target[i];
+      continue;
+    }
+    if (i + 2 >= target.size()) return false;
+    int hi = hexValue(target[i + 1]);
+    int lo = hexValue(target[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+Reply notFound() {
+  return {404, "text/plain; charset=utf-8", "404 page not found\n", {{"X-Content-Type-Options", "nosniff"}}};
+}
+
+}  // namespace
+
+Reply Handler(std::string_view /*method*/, std::string_view target) {
+  std::string path;
+  if (!decodePath(target, path)) return notFound();
+  // Relative, so the page also works behind a proxy that mounts it under a prefix.
+  if (path == "/index.html") return {301, {}, {}, {{"Location", "./"}}};
+  for (const Page& page : kPages) {
+    if (page.path != path) continue;
+    if (auto bytes = embeddedFile(page.file)) return {200, page.contentType, *bytes, {}};
+  }
+  return notFound();
+}
+
+}  // namespace vorl::web
