@@ -13,7 +13,8 @@ function(vorl_unit_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-    PROPERTIES ENVIRONMENT "VORL_BIN=$<$<TARGET_EXISTS:vorl>:$<TARGET_FILE:vorl>>;VORL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "VORL_BIN=$<$<TARGET_EXISTS:vorl>:$<TARGET_FILE:vorl>>"
+               ENVIRONMENT_MODIFICATION "VORL_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # vorl_bench(NAME SOURCES ... DEPS ...): one Google Benchmark executable, run by `make bench`.
