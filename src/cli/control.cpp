@@ -2,8 +2,13 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "cli/command.h"
+#include "common/log.h"
+#include "control/server.h"
+#include "web/web.h"
 
 namespace vorl::cli {
 
@@ -18,6 +23,53 @@ int controlCommand(Args args) {
   return kExitUsage;
 }
 
-int runControl(Args) { return notBuiltYet("control run"); }
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Every path that is not an API route gets the explorer page.
+control::PageReply explorerPage(std::string_view method, std::string_view target) {
+  web::Reply r = web::Handler(method, target);
+  control::PageReply page{r.status, std::string(r.contentType), std::string(r.body), {}};
+  for (auto [name, value] : r.headers) page.headers.emplace_back(name, value);
+  return page;
+}
+
+}  // namespace
+
+int runControl(Args args) {
+  FlagSet flags("control run");
+  // Every default but the address comes from the environment and may be a
+  // secret (a DSN can carry a password), so the option list never shows them.
+  const FlagOptions hidden{.secret = true};
+  std::string& addr = flags.string("addr", ":8080", "HTTP listen address");
+  std::string& dsn =
+      flags.string("postgres-dsn", env("VORL_POSTGRES_DSN"), "Postgres DSN for persistent state", hidden);
+  std::string& rpc = flags.string("solana-rpc", env("VORL_SOLANA_RPC_URL"),
+                                  "Solana JSON-RPC URL for stake transaction verification", hidden);
+  std::string& treasury =
+      flags.string("stake-treasury", env("VORL_STAKE_TREASURY"),
+                   "optional destination token account required for stake transfer verification", hidden);
+  std::string& token =
+      flags.string("admin-token", env("VORL_ADMIN_TOKEN"),
+                   "bearer token required to create reward epochs (default from VORL_ADMIN_TOKEN)", hidden);
+  if (auto code = parseFlags(flags, args)) return *code;
+
+  if (token.empty()) {
+    log::line("warning: no admin token set; reward epochs can be created by anyone who can reach this server");
+  }
+  control::ServerOptions options;
+  options.adminToken = token;
+  options.page = explorerPage;
+  auto served = control::RunServer(addr, dsn, rpc, treasury, std::move(options));
+  if (!served) {
+    log::line(served.error().message());
+    return kExitFailure;
+  }
+  return kExitOk;
+}
 
 }  // namespace vorl::cli

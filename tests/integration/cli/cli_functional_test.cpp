@@ -165,7 +165,6 @@ TEST(VorlCommandLine, CommandsNotInThisBuildSaySoAndFail) {
       {{"client", "init", "-config", "x"}, "vorl client init: not in this build yet\n"},
       {{"client", "list-relays"}, "vorl client relays: not in this build yet\n"},
       {{"list-relays"}, "vorl client relays: not in this build yet\n"},
-      {{"control", "run"}, "vorl control run: not in this build yet\n"},
       {{"doctor"}, "vorl doctor: not in this build yet\n"},
   };
   for (const auto& c : cases) {

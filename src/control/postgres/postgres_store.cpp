@@ -1,0 +1,477 @@
+#include "control/postgres/postgres_store.h"
+
+#include <pqxx/except>
+#include <pqxx/nontransaction>
+#include <pqxx/result>
+#include <pqxx/transaction>
+
+#include <atomic>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "control/postgres/pool.h"
+#include "control/postgres/schema.h"
+#include "control/rules.h"
+#include "economy/economy.h"
+#include "protocol/codec.h"
+
+namespace vorl::control {
+namespace {
+
+using namespace std::chrono;
+using postgres::CancelWatcher;
+using postgres::Statement;
+
+// Enough for the rare creation that races a writer which does not queue on
+// the session lock (an older control plane, a manual insert).
+constexpr int kCreateAttempts = 5;
+
+// PostgreSQL text cannot hold a NUL byte, and libpq would cut the value
+// short at one; such a value is refused instead, as the database would.
+struct NulInText {};
+constexpr const char* kNulInText = "invalid byte sequence for encoding \"UTF8\": 0x00";
+
+inline void checkParam(const std::string& s) {
+  if (s.find('\0') != std::string::npos) throw NulInText{};
+}
+template <class T>
+inline void checkParam(const T&) {}
+
+template <class... Args>
+pqxx::result execute(pqxx::transaction_base& tx, const Statement& st, const Args&... args) {
+  (checkParam(args), ...);
+  return tx.exec_prepared(st.name, args...);
+}
+
+void prepareStatements(pqxx::connection& c) {
+  // The database's primary message only: details may repeat stored values.
+  c.set_verbosity(pqxx::connection_base::terse);
+  for (const Statement& st : postgres::kStatements) c.prepare(st.name, st.sql);
+}
+
+// A point in time as a TIMESTAMPTZ parameter, in UTC with microseconds.
+std::string timeParam(system_clock::time_point t) {
+  auto us = floor<microseconds>(t);
+  std::string text = formatTime(t);
+  text.pop_back();  // the "Z", written again after the fraction
+  fmt::format_to(std::back_inserter(text), ".{:06d}Z", (us - floor<seconds>(us)).count());
+  return text;
+}
+
+std::string storeTime(const pqxx::field& unixSeconds) {
+  return formatTime(system_clock::time_point(seconds(unixSeconds.as<std::int64_t>())));
+}
+
+std::uint64_t counter(const pqxx::field& f) { return static_cast<std::uint64_t>(f.as<std::int64_t>()); }
+
+Relay scanRelayRow(const pqxx::row& row) {
+  Relay r;
+  r.id = row[0].as<std::string>();
+  r.name = row[1].as<std::string>();
+  r.region = row[2].as<std::string>();
+  r.publicUrl = row[3].as<std::string>();
+  r.capacity = row[4].as<std::string>();
+  r.publicKey = row[5].as<std::string>();
+  r.wireGuardPublicKey = row[6].as<std::string>();
+  r.wireGuardEndpoint = row[7].as<std::string>();
+  r.status = row[8].as<std::string>();
+  r.lastSeen = storeTime(row[9]);
+  r.bytesIn = counter(row[10]);
+  r.bytesOut = counter(row[11]);
+  r.sessions = counter(row[12]);
+  return r;
+}
+
+// No row back from a registration means the id belongs to another key.
+Result<Relay> scanRelay(const pqxx::result& rows) {
+  if (rows.empty()) return fail(kRelayKeyMismatch);
+  return scanRelayRow(rows[0]);
+}
+
+Session scanSessionRow(const pqxx::row& row) {
+  Session s;
+  s.id = row[0].as<std::string>();
+  s.relayId = row[1].as<std::string>();
+  s.clientPublicKey = row[2].as<std::string>();
+  s.clientWireGuardPublicKey = row[3].as<std::string>();
+  s.clientAddress = row[4].as<std::string>();
+  s.relayWireGuardPublicKey = row[5].as<std::string>();
+  s.relayWireGuardEndpoint = row[6].as<std::string>();
+  s.status = row[7].as<std::string>();
+  s.createdAt = storeTime(row[8]);
+  s.updatedAt = storeTime(row[9]);
+  return s;
+}
+
+Result<Session> scanSession(const pqxx::result& rows) {
+  if (rows.empty()) return fail(kSessionNotFound);
+  return scanSessionRow(rows[0]);
+}
+
+SessionReceipt scanReceiptRow(const pqxx::row& row) {
+  SessionReceipt r;
+  r.sessionId = row[0].as<std::string>();
+  r.relayId = row[1].as<std::string>();
+  r.clientPubKey = row[2].as<std::string>();
+  r.target = row[3].as<std::string>();
+  r.startedAtUnix = row[4].as<std::int64_t>();
+  r.endedAtUnix = row[5].as<std::int64_t>();
+  r.bytesIn = counter(row[6]);
+  r.bytesOut = counter(row[7]);
+  r.relayPubKey = row[8].as<std::string>();
+  r.signature = row[9].as<std::string>();
+  return r;
+}
+
+StakeDeclaration scanStakeDeclaration(const pqxx::row& row) {
+  StakeDeclaration d;
+  d.relayId = row[0].as<std::string>();
+  d.solanaWallet = row[1].as<std::string>();
+  d.tokenMint = row[2].as<std::string>();
+  d.amountRaw = row[3].as<std::string>();
+  d.stakeTxSignature = row[4].as<std::string>();
+  d.status = row[5].as<std::string>();
+  d.timestamp = row[6].as<std::int64_t>();
+  d.signature = row[7].as<std::string>();
+  d.createdAt = storeTime(row[8]);
+  return d;
+}
+
+Result<RewardEpoch> scanRewardEpoch(const pqxx::row& row) {
+  RewardEpoch e;
+  e.epochId = row[0].as<std::string>();
+  e.startedAtUnix = row[1].as<std::int64_t>();
+  e.endedAtUnix = row[2].as<std::int64_t>();
+  e.tokenMint = row[3].as<std::string>();
+  e.rewardPerGiBRaw = row[4].as<std::string>();
+  e.minimumStakeRaw = row[5].as<std::string>();
+  e.totalRewardRaw = row[6].as<std::string>();
+  if (auto d = protocol::decode(row[7].c_str(), e.allocations); !d) return fail(d.error());
+  e.createdAt = storeTime(row[8]);
+  return e;
+}
+
+// Rows returned where exactly one is always expected.
+constexpr const char* kNoRow = "no row returned";
+
+template <class T, class Scan>
+Result<std::vector<T>> scanAll(const pqxx::result& rows, Scan scan) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    if constexpr (std::is_same_v<std::invoke_result_t<Scan, const pqxx::row&>, T>) {
+      out.push_back(scan(row));
+    } else {
+      auto item = scan(row);
+      if (!item) return fail(item.error());
+      out.push_back(std::move(*item));
+    }
+  }
+  return out;
+}
+
+std::int64_t effectiveLimit(std::int64_t limit, std::int64_t max, std::int64_t fallback) {
+  return limit >= 1 && limit <= max ? limit : fallback;
+}
+
+Result<Relay> selectPostgresRelay(pqxx::transaction_base& tx, const CreateSessionRequest& req) {
+  auto rows = execute(tx, postgres::kSelectRelay, req.preferredRelayId, req.preferredRegion);
+  if (rows.empty()) return fail(kNoEligibleRelay);
+  return scanRelayRow(rows[0]);
+}
+
+// The same pool rule as the in-memory store, over the addresses held now.
+Result<std::string> allocatePostgresAddress(pqxx::transaction_base& tx) {
+  auto rows = execute(tx, postgres::kAddressesInUse);
+  std::vector<Session> held;
+  held.reserve(rows.size());
+  for (const auto& row : rows) {
+    Session& s = held.emplace_back();
+    s.clientAddress = row[0].as<std::string>();
+  }
+  return allocateMemoryAddress(held);
+}
+
+std::vector<SessionReceipt> listReceiptsBetween(pqxx::transaction_base& tx, std::int64_t start, std::int64_t end) {
+  auto rows = execute(tx, postgres::kReceiptsBetween, start, end);
+  std::vector<SessionReceipt> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(scanReceiptRow(row));
+  return out;
+}
+
+// True when a unique violation is a lost race for a client address.
+bool lostAddressRace(const pqxx::unique_violation& e) {
+  return std::string_view(e.what()).find("sessions_active_address_idx") != std::string_view::npos;
+}
+
+}  // namespace
+
+struct PostgresStore::Impl {
+  explicit Impl(postgres::ConnectionSettings settings) : pool(std::move(settings), &prepareStatements) {}
+
+  postgres::Pool pool;
+  CancelWatcher watcher;
+  economy::SolanaVerifier stakeVerifier;
+  Clock now = [] { return system_clock::now(); };
+  std::atomic<int> createAttempts{kCreateAttempts};
+
+  // Runs `body` on a pooled connection while a finished `ctx` cancels its
+  // statement, and turns every driver exception into an error value.
+  template <class F>
+  auto run(const Context& ctx, F&& body) -> std::invoke_result_t<F, pqxx::connection&> {
+    using R = std::invoke_result_t<F, pqxx::connection&>;
+    if (ctx.done()) return fail(ctx.err());
+    auto lease = pool.acquire(ctx);
+    if (!lease) return fail(lease.error());
+    R out = fail(Error());
+    CancelWatcher::Watch watch(watcher, ctx, lease->conn());
+    try {
+      out = body(lease->conn());
+    } catch (const NulInText&) {
+      out = fail(kNulInText);
+    } catch (const pqxx::sql_error& e) {
+      out = fail(pool.clean(e.what()));
+    } catch (const std::exception& e) {
+      // Broken, in doubt or otherwise unknown: the connection is not trusted again.
+      lease->discard();
+      out = fail(pool.clean(e.what()));
+    }
+    if (watch.finish()) {
+      lease->discard();
+      if (!out) out = fail(ctx.err());
+    }
+    return out;
+  }
+
+  Result<Session> createSessionOnce(pqxx::connection& c, const CreateSessionRequest& req) {
+    pqxx::work tx(c);
+    // Creations queue here, so the lowest free address is read after the
+    // previous creation committed, in this control plane or another.
+    execute(tx, postgres::kLockSessions);
+    auto relay = selectPostgresRelay(tx, req);
+    if (!relay) return fail(relay.error());
+    auto address = allocatePostgresAddress(tx);
+    if (!address) return fail(address.error());
+    auto id = newID();
+    if (!id) return fail(id.error());
+    auto session = scanSession(execute(tx, postgres::kInsertSession, *id, relay->id, req.clientPublicKey,
+                                       req.clientWireGuardPublicKey, *address, relay->wireGuardPublicKey,
+                                       relay->wireGuardEndpoint));
+    if (!session) return session;
+    tx.commit();
+    return session;
+  }
+};
+
+PostgresStore::PostgresStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PostgresStore::~PostgresStore() = default;
+
+Result<std::unique_ptr<PostgresStore>> OpenPostgres(const Context& ctx, std::string_view dsn) {
+  auto settings = postgres::parseConnectionText(dsn);
+  if (!settings) return fail(settings.error());
+  std::unique_ptr<PostgresStore> store(new PostgresStore(std::make_unique<PostgresStore::Impl>(std::move(*settings))));
+  auto ping = store->impl_->run(ctx, [](pqxx::connection& c) -> Status {
+    pqxx::nontransaction tx(c);
+    tx.exec("SELECT 1");
+    return {};
+  });
+  if (!ping) {
+    store->Close();
+    return fail(ping.error());
+  }
+  if (auto m = store->Migrate(ctx); !m) {
+    store->Close();
+    return fail(m.error());
+  }
+  return store;
+}
+
+Status PostgresStore::Migrate(const Context& ctx) {
+  return impl_->run(ctx, [](pqxx::connection& c) -> Status {
+    pqxx::nontransaction tx(c);
+    tx.exec(std::string(postgres::kSchemaLock) + postgres::kSchema);
+    return {};
+  });
+}
+
+Status PostgresStore::Close() {
+  impl_->pool.close();
+  return {};
+}
+
+void PostgresStore::SetStakeVerifier(economy::SolanaVerifier verifier) { impl_->stakeVerifier = std::move(verifier); }
+
+void PostgresStore::setClock(Clock clock) { impl_->now = std::move(clock); }
+
+std::size_t PostgresStore::poolSize() const { return impl_->pool.size(); }
+
+void PostgresStore::setCreateAttemptsForTesting(int attempts) { impl_->createAttempts = attempts; }
+
+Result<Relay> PostgresStore::RegisterRelay(const Context& ctx, RegisterRelayRequest req) {
+  if (ctx.done()) return fail(ctx.err());
+  if (auto v = validateRegister(req); !v) return fail(v.error());
+  const std::string now = timeParam(impl_->now());
+  return impl_->run(ctx, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    return scanRelay(execute(tx, postgres::kRegisterRelay, req.id, req.name, valueOrDefault(req.region, kUnknown),
+                             req.publicUrl, valueOrDefault(req.capacity, kUnknown), req.publicKey,
+                             req.wireGuardPublicKey, req.wireGuardEndpoint, now));
+  });
+}
+
+Result<Relay> PostgresStore::Heartbeat(const Context& ctx, HeartbeatRequest req) {
+  return impl_->run(ctx, [&](pqxx::connection& c) -> Result<Relay> {
+    pqxx::nontransaction tx(c);
+    auto key = execute(tx, postgres::kRelayKey, req.id);
+    if (key.empty()) return fail(kRelayNotRegistered);
+    if (auto v = validateHeartbeat(key[0][0].as<std::string>(), req); !v) return fail(v.error());
+    return scanRelay(execute(tx, postgres::kHeartbeat, req.id, timeParam(impl_->now()), req.bytesIn, req.bytesOut,
+                             req.sessions));
+  });
+}
+
+Result<std::vector<Relay>> PostgresStore::ListRelays(const Context& ctx) {
+  return impl_->run(ctx, [](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    return scanAll<Relay>(execute(tx, postgres::kListRelays), scanRelayRow);
+  });
+}
+
+Status PostgresStore::SaveReceipt(const Context& ctx, SessionReceipt receipt) {
+  if (ctx.done()) return fail(ctx.err());
+  if (auto v = accounting::Verify(receipt); !v) return v;
+  return impl_->run(ctx, [&](pqxx::connection& c) -> Status {
+    pqxx::nontransaction tx(c);
+    auto key = execute(tx, postgres::kRelayKey, receipt.relayId);
+    if (key.empty()) return fail(kRelayNotRegistered);
+    if (key[0][0].as<std::string>() != receipt.relayPubKey) return fail(kRelayKeyMismatch);
+    // A receipt for a stored session id is dropped: the first one stays.
+    execute(tx, postgres::kSaveReceipt, receipt.sessionId, receipt.relayId, receipt.clientPubKey, receipt.target,
+            receipt.startedAtUnix, receipt.endedAtUnix, receipt.bytesIn, receipt.bytesOut, receipt.relayPubKey,
+            receipt.signature);
+    return {};
+  });
+}
+
+Result<std::vector<SessionReceipt>> PostgresStore::ListReceipts(const Context& ctx, std::int64_t limit) {
+  return impl_->run(ctx, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    return scanAll<SessionReceipt>(execute(tx, postgres::kListReceipts, effectiveLimit(limit, 500, 100)),
+                                   scanReceiptRow);
+  });
+}
+
+Result<Session> PostgresStore::CreateSession(const Context& ctx, CreateSessionRequest req) {
+  if (ctx.done()) return fail(ctx.err());
+  if (auto v = validateCreateSession(req); !v) return fail(v.error());
+  return impl_->run(ctx, [&](pqxx::connection& c) -> Result<Session> {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return impl_->createSessionOnce(c, req);
+      } catch (const pqxx::unique_violation& e) {
+        // Lost the address to a concurrent creation: a fresh transaction sees its row.
+        if (attempt >= impl_->createAttempts || !lostAddressRace(e)) throw;
+      }
+    }
+  });
+}
+
+Result<std::vector<Session>> PostgresStore::ListRelaySessions(const Context& ctx, std::string relayId,
+                                                              std::string status) {
+  return impl_->run(ctx, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    return scanAll<Session>(execute(tx, postgres::kListSessions, relayId, status), scanSessionRow);
+  });
+}
+
+Result<Session> PostgresStore::ActivateSession(const Context& ctx, ActivateSessionRequest req) {
+  if (ctx.done()) return fail(ctx.err());
+  if (auto v = requireActivateFields(req); !v) return fail(v.error());
+  return impl_->run(ctx, [&](pqxx::connection& c) -> Result<Session> {
+    pqxx::nontransaction tx(c);
+    auto found = execute(tx, postgres::kActivateLookup, req.sessionId);
+    if (found.empty()) return fail(kSessionNotFound);
+    if (found[0][1].as<std::string>() != req.relayId) return fail(kSessionOtherRelay);
+    if (found[0][2].as<std::string>() == kSessionClosed) return fail(kClosedNotActivatable);
+    if (auto v = verifyActivate(found[0][0].as<std::string>(), req); !v) return fail(v.error());
+    auto rows = execute(tx, postgres::kActivate, req.sessionId);
+    // Sessions are never removed: no row means it was closed meanwhile.
+    if (rows.empty()) return fail(kClosedNotActivatable);
+    return scanSessionRow(rows[0]);
+  });
+}
+
+Result<Session> PostgresStore::CloseSession(const Context& ctx, CloseSessionRequest req) {
+  if (ctx.done()) return fail(ctx.err());
+  if (auto v = requireCloseFields(req); !v) return fail(v.error());
+  return impl_->run(ctx, [&](pqxx::connection& c) -> Result<Session> {
+    pqxx::nontransaction tx(c);
+    auto key = execute(tx, postgres::kCloseLookup, req.sessionId);
+    if (key.empty()) return fail(kSessionNotFound);
+    if (auto v = verifyClose(key[0][0].as<std::string>(), req); !v) return fail(v.error());
+    return scanSession(execute(tx, postgres::kClose, req.sessionId));
+  });
+}
+
+Result<StakeDeclaration> PostgresStore::SaveStakeDeclaration(const Context& ctx, StakeDeclaration decl) {
+  auto key = impl_->run(ctx, [&](pqxx::connection& c) -> Result<std::string> {
+    pqxx::nontransaction tx(c);
+    auto rows = execute(tx, postgres::kRelayKey, decl.relayId);
+    if (rows.empty()) return fail(kRelayNotRegistered);
+    return rows[0][0].as<std::string>();
+  });
+  if (!key) return fail(key.error());
+  if (auto v = validateStakeDeclaration(*key, decl); !v) return fail(v.error());
+
+  decl.status = economy::kStakeDeclared;
+  // No connection is held during the on-chain check, which may take seconds.
+  if (!decl.stakeTxSignature.empty()) {
+    auto checked = impl_->stakeVerifier.VerifyStakeTransaction(ctx, decl.stakeTxSignature, decl.solanaWallet,
+                                                               decl.tokenMint, decl.amountRaw);
+    if (!checked) return fail(checked.error());
+    decl.status = checked->status;
+  }
+  return impl_->run(ctx, [&](pqxx::connection& c) -> Result<StakeDeclaration> {
+    pqxx::nontransaction tx(c);
+    auto rows = execute(tx, postgres::kSaveStake, decl.relayId, decl.solanaWallet, decl.tokenMint, decl.amountRaw,
+                        decl.stakeTxSignature, decl.status, decl.timestamp, decl.signature);
+    if (rows.empty()) return fail(kNoRow);
+    return scanStakeDeclaration(rows[0]);
+  });
+}
+
+Result<std::vector<StakeDeclaration>> PostgresStore::ListStakeDeclarations(const Context& ctx) {
+  return impl_->run(ctx, [](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    return scanAll<StakeDeclaration>(execute(tx, postgres::kListStakes), scanStakeDeclaration);
+  });
+}
+
+Result<RewardEpoch> PostgresStore::CreateRewardEpoch(const Context& ctx, CreateRewardEpochRequest req) {
+  return impl_->run(ctx, [&](pqxx::connection& c) -> Result<RewardEpoch> {
+    pqxx::nontransaction tx(c);
+    auto receipts = listReceiptsBetween(tx, req.startedAtUnix, req.endedAtUnix);
+    auto stakes = scanAll<StakeDeclaration>(execute(tx, postgres::kListStakes), scanStakeDeclaration);
+    if (!stakes) return fail(stakes.error());
+    auto epoch = economy::BuildRewardEpoch(receipts, *stakes, req);
+    if (!epoch) return fail(epoch.error());
+    // A repeated epoch id is refused here by the primary key.
+    auto rows = execute(tx, postgres::kSaveEpoch, epoch->epochId, epoch->startedAtUnix, epoch->endedAtUnix,
+                        epoch->tokenMint, epoch->rewardPerGiBRaw, epoch->minimumStakeRaw, epoch->totalRewardRaw,
+                        protocol::encode(epoch->allocations));
+    if (rows.empty()) return fail(kNoRow);
+    return scanRewardEpoch(rows[0]);
+  });
+}
+
+Result<std::vector<RewardEpoch>> PostgresStore::ListRewardEpochs(const Context& ctx, std::int64_t limit) {
+  return impl_->run(ctx, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    return scanAll<RewardEpoch>(execute(tx, postgres::kListEpochs, effectiveLimit(limit, 100, 25)),
+                                scanRewardEpoch);
+  });
+}
+
+}  // namespace vorl::control

@@ -1,0 +1,204 @@
+#pragma once
+// The schema and every statement of the PostgreSQL store, in one place.
+// Values always travel as parameters ($1, $2, ...); no statement is ever
+// built from request data.
+
+namespace vorl::control::postgres {
+
+// Advisory lock keys (the first half is "vorl" in ASCII): one for bringing
+// the schema up to date, one that session creations queue on.
+inline constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(1987015276, 0);\n";
+inline constexpr const char* kSessionLock = "SELECT pg_advisory_xact_lock(1987015276, 1)";
+
+// Sent as one text, which the database runs as one transaction. The lock
+// keeps two control planes that start together from racing to create the
+// same table; every statement after it is idempotent.
+inline constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS relays (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  region TEXT NOT NULL,
+  public_url TEXT NOT NULL,
+  capacity TEXT NOT NULL,
+  public_key TEXT NOT NULL,
+  wireguard_public_key TEXT NOT NULL DEFAULT '',
+  wireguard_endpoint TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  last_seen TIMESTAMPTZ NOT NULL,
+  bytes_in BIGINT NOT NULL DEFAULT 0,
+  bytes_out BIGINT NOT NULL DEFAULT 0,
+  sessions BIGINT NOT NULL DEFAULT 0,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+  updated_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE TABLE IF NOT EXISTS session_receipts (
+  session_id TEXT PRIMARY KEY,
+  relay_id TEXT NOT NULL,
+  client_pub_key TEXT NOT NULL,
+  target TEXT NOT NULL,
+  started_at TIMESTAMPTZ NOT NULL,
+  ended_at TIMESTAMPTZ NOT NULL,
+  bytes_in BIGINT NOT NULL,
+  bytes_out BIGINT NOT NULL,
+  relay_pub_key TEXT NOT NULL,
+  signature TEXT NOT NULL,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS session_receipts_relay_id_idx ON session_receipts(relay_id);
+CREATE INDEX IF NOT EXISTS session_receipts_ended_at_idx ON session_receipts(ended_at DESC);
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  relay_id TEXT NOT NULL,
+  client_public_key TEXT NOT NULL,
+  client_wireguard_public_key TEXT NOT NULL,
+  client_address TEXT NOT NULL,
+  relay_wireguard_public_key TEXT NOT NULL,
+  relay_wireguard_endpoint TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+  updated_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS sessions_relay_status_idx ON sessions(relay_id, status);
+CREATE UNIQUE INDEX IF NOT EXISTS sessions_active_address_idx ON sessions(client_address) WHERE status <> 'closed';
+ALTER TABLE relays ADD COLUMN IF NOT EXISTS wireguard_public_key TEXT NOT NULL DEFAULT '';
+ALTER TABLE relays ADD COLUMN IF NOT EXISTS wireguard_endpoint TEXT NOT NULL DEFAULT '';
+CREATE TABLE IF NOT EXISTS staking_declarations (
+  id BIGSERIAL PRIMARY KEY,
+  relay_id TEXT NOT NULL REFERENCES relays(id),
+  solana_wallet TEXT NOT NULL,
+  token_mint TEXT NOT NULL,
+  amount_raw TEXT NOT NULL,
+  stake_tx_signature TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  declared_at TIMESTAMPTZ NOT NULL,
+  signature TEXT NOT NULL,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS staking_declarations_relay_idx ON staking_declarations(relay_id, token_mint, created_at DESC);
+CREATE TABLE IF NOT EXISTS reward_epochs (
+  epoch_id TEXT PRIMARY KEY,
+  started_at TIMESTAMPTZ NOT NULL,
+  ended_at TIMESTAMPTZ NOT NULL,
+  token_mint TEXT NOT NULL,
+  reward_per_gib_raw TEXT NOT NULL,
+  minimum_stake_raw TEXT NOT NULL,
+  total_reward_raw TEXT NOT NULL,
+  allocations JSONB NOT NULL,
+  created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+)";
+
+// Times stored by the database carry microseconds; records show whole
+// seconds, so they are read as whole Unix seconds and formatted by the store.
+#define VORL_RELAY_COLUMNS                                                                              \
+  "id, name, region, public_url, capacity, public_key, wireguard_public_key, wireguard_endpoint, "     \
+  "status, floor(extract(epoch FROM last_seen))::bigint, bytes_in, bytes_out, sessions"
+#define VORL_SESSION_COLUMNS                                                                            \
+  "id, relay_id, client_public_key, client_wireguard_public_key, client_address, "                      \
+  "relay_wireguard_public_key, relay_wireguard_endpoint, status, "                                      \
+  "floor(extract(epoch FROM created_at))::bigint, floor(extract(epoch FROM updated_at))::bigint"
+#define VORL_RECEIPT_COLUMNS                                                                            \
+  "session_id, relay_id, client_pub_key, target, extract(epoch FROM started_at)::bigint, "              \
+  "extract(epoch FROM ended_at)::bigint, bytes_in, bytes_out, relay_pub_key, signature"
+#define VORL_STAKE_COLUMNS                                                                              \
+  "relay_id, solana_wallet, token_mint, amount_raw, stake_tx_signature, status, "                       \
+  "extract(epoch FROM declared_at)::bigint, signature, floor(extract(epoch FROM created_at))::bigint"
+#define VORL_EPOCH_COLUMNS                                                                              \
+  "epoch_id, extract(epoch FROM started_at)::bigint, extract(epoch FROM ended_at)::bigint, token_mint, " \
+  "reward_per_gib_raw, minimum_stake_raw, total_reward_raw, allocations, "                              \
+  "floor(extract(epoch FROM created_at))::bigint"
+
+struct Statement {
+  const char* name;
+  const char* sql;
+};
+
+// Prepared once on every connection of the pool.
+inline constexpr Statement kRegisterRelay{
+    "register_relay",
+    "INSERT INTO relays (id, name, region, public_url, capacity, public_key, wireguard_public_key, "
+    "wireguard_endpoint, status, last_seen, updated_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'online', $9, $9) "
+    "ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name, region = EXCLUDED.region, "
+    "public_url = EXCLUDED.public_url, capacity = EXCLUDED.capacity, "
+    "wireguard_public_key = EXCLUDED.wireguard_public_key, wireguard_endpoint = EXCLUDED.wireguard_endpoint, "
+    "status = 'online', last_seen = EXCLUDED.last_seen, updated_at = EXCLUDED.updated_at "
+    "WHERE relays.public_key = EXCLUDED.public_key "
+    "RETURNING " VORL_RELAY_COLUMNS};
+inline constexpr Statement kRelayKey{"relay_key", "SELECT public_key FROM relays WHERE id = $1"};
+inline constexpr Statement kHeartbeat{
+    "heartbeat",
+    "UPDATE relays SET status = 'online', last_seen = $2, bytes_in = $3, bytes_out = $4, sessions = $5, "
+    "updated_at = $2 WHERE id = $1 RETURNING " VORL_RELAY_COLUMNS};
+inline constexpr Statement kListRelays{"list_relays", "SELECT " VORL_RELAY_COLUMNS " FROM relays ORDER BY id ASC"};
+inline constexpr Statement kSaveReceipt{
+    "save_receipt",
+    "INSERT INTO session_receipts (session_id, relay_id, client_pub_key, target, started_at, ended_at, "
+    "bytes_in, bytes_out, relay_pub_key, signature) "
+    "VALUES ($1, $2, $3, $4, to_timestamp($5), to_timestamp($6), $7, $8, $9, $10) "
+    "ON CONFLICT (session_id) DO NOTHING"};
+inline constexpr Statement kListReceipts{
+    "list_receipts", "SELECT " VORL_RECEIPT_COLUMNS " FROM session_receipts ORDER BY ended_at DESC LIMIT $1"};
+inline constexpr Statement kReceiptsBetween{
+    "receipts_between",
+    "SELECT " VORL_RECEIPT_COLUMNS " FROM session_receipts "
+    "WHERE ended_at >= to_timestamp($1) AND ended_at <= to_timestamp($2) ORDER BY ended_at ASC"};
+inline constexpr Statement kLockSessions{"lock_sessions", kSessionLock};
+inline constexpr Statement kSelectRelay{
+    "select_relay",
+    "SELECT " VORL_RELAY_COLUMNS " FROM relays "
+    "WHERE status = 'online' AND wireguard_public_key <> '' AND wireguard_endpoint <> '' "
+    "AND ($1 = '' OR id = $1) AND ($2 = '' OR region = $2) ORDER BY id ASC LIMIT 1"};
+inline constexpr Statement kAddressesInUse{"addresses_in_use",
+                                           "SELECT client_address FROM sessions WHERE status <> 'closed'"};
+inline constexpr Statement kInsertSession{
+    "insert_session",
+    "INSERT INTO sessions (id, relay_id, client_public_key, client_wireguard_public_key, client_address, "
+    "relay_wireguard_public_key, relay_wireguard_endpoint, status) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, 'allocated') RETURNING " VORL_SESSION_COLUMNS};
+inline constexpr Statement kListSessions{
+    "list_sessions",
+    "SELECT " VORL_SESSION_COLUMNS " FROM sessions "
+    "WHERE ($1 = '' OR relay_id = $1) AND ($2 = '' OR status = $2) ORDER BY created_at ASC"};
+inline constexpr Statement kActivateLookup{
+    "activate_lookup",
+    "SELECT r.public_key, s.relay_id, s.status FROM sessions s JOIN relays r ON r.id = s.relay_id WHERE s.id = $1"};
+// The status test repeats in the update so that a session closed meanwhile is never reopened.
+inline constexpr Statement kActivate{
+    "activate_session",
+    "UPDATE sessions SET status = 'active', updated_at = now() WHERE id = $1 AND status <> 'closed' "
+    "RETURNING " VORL_SESSION_COLUMNS};
+inline constexpr Statement kCloseLookup{"close_lookup", "SELECT client_public_key FROM sessions WHERE id = $1"};
+inline constexpr Statement kClose{
+    "close_session",
+    "UPDATE sessions SET status = 'closed', updated_at = now() WHERE id = $1 RETURNING " VORL_SESSION_COLUMNS};
+inline constexpr Statement kSaveStake{
+    "save_stake",
+    "INSERT INTO staking_declarations (relay_id, solana_wallet, token_mint, amount_raw, stake_tx_signature, "
+    "status, declared_at, signature) VALUES ($1, $2, $3, $4, $5, $6, to_timestamp($7), $8) "
+    "RETURNING " VORL_STAKE_COLUMNS};
+// The id breaks ties between declarations stored within one microsecond.
+inline constexpr Statement kListStakes{
+    "list_stakes", "SELECT " VORL_STAKE_COLUMNS " FROM staking_declarations ORDER BY created_at DESC, id DESC"};
+inline constexpr Statement kSaveEpoch{
+    "save_epoch",
+    "INSERT INTO reward_epochs (epoch_id, started_at, ended_at, token_mint, reward_per_gib_raw, "
+    "minimum_stake_raw, total_reward_raw, allocations) "
+    "VALUES ($1, to_timestamp($2), to_timestamp($3), $4, $5, $6, $7, $8) RETURNING " VORL_EPOCH_COLUMNS};
+inline constexpr Statement kListEpochs{
+    "list_epochs", "SELECT " VORL_EPOCH_COLUMNS " FROM reward_epochs ORDER BY created_at DESC LIMIT $1"};
+
+inline constexpr Statement kStatements[] = {
+    kRegisterRelay, kRelayKey,      kHeartbeat,      kListRelays,     kSaveReceipt, kListReceipts,
+    kReceiptsBetween, kLockSessions, kSelectRelay,   kAddressesInUse, kInsertSession, kListSessions,
+    kActivateLookup, kActivate,     kCloseLookup,    kClose,          kSaveStake,   kListStakes,
+    kSaveEpoch,      kListEpochs,
+};
+
+#undef VORL_RELAY_COLUMNS
+#undef VORL_SESSION_COLUMNS
+#undef VORL_RECEIPT_COLUMNS
+#undef VORL_STAKE_COLUMNS
+#undef VORL_EPOCH_COLUMNS
+
+}  // namespace vorl::control::postgres

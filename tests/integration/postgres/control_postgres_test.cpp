@@ -1,0 +1,119 @@
+// `vorl control run` on PostgreSQL: state that outlives the process, several
+// control planes on one database, and start-up failures that never show the
+// connection text's password.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "integration/control/harness.h"
+#include "protocol/codec.h"
+#include "protocol/records.h"
+#include "unit/control/signing.h"
+#include "unit/postgres/test_server.h"
+
+namespace vorl::control::testing {
+namespace {
+
+template <class T>
+T decoded(const HttpResult& r) {
+  T value{};
+  auto st = protocol::decode(r.body, value);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message()) << " in " << r.body;
+  return value;
+}
+
+HttpResult post(const ControlServer& s, const std::string& target, const std::string& body) {
+  return call(s.port(), "POST", target, body);
+}
+
+class ControlOnPostgres : public ::testing::Test {
+ protected:
+  std::string dsn = freshSchemaDSN();
+  TestKey relayKey = TestKey::make();
+  TestKey clientKey = TestKey::make();
+};
+
+TEST_F(ControlOnPostgres, StateSurvivesARestart) {
+  std::string sessionId;
+  {
+    ControlServer first({"--postgres-dsn", dsn});
+    EXPECT_NE(first.log().find("using postgres control store\n"), std::string::npos) << first.log();
+    ASSERT_EQ(post(first, "/api/relays/register", protocol::encode(registerRequest(relayKey, "r"))).status, 200);
+    HttpResult s = post(first, "/api/sessions", protocol::encode(sessionRequest(clientKey)));
+    ASSERT_EQ(s.status, 200) << s.body;
+    sessionId = decoded<protocol::Session>(s).id;
+    ASSERT_EQ(post(first, "/api/accounting/receipts", protocol::encode(receipt(relayKey, "r", "s1", 1500))).status,
+              200);
+  }  // killed, like an operator's restart
+
+  // The environment variable selects the store as the option does.
+  ControlServer second({}, SpawnOptions{{{"VORL_POSTGRES_DSN", dsn}}, std::nullopt});
+  auto relays = decoded<std::vector<protocol::Relay>>(call(second.port(), "GET", "/api/relays"));
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(relays[0].publicKey, relayKey.pub);
+  auto sessions = decoded<std::vector<protocol::Session>>(call(second.port(), "GET", "/api/sessions?relayId=r"));
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].id, sessionId);
+  EXPECT_EQ(decoded<std::vector<accounting::SessionReceipt>>(call(second.port(), "GET", "/api/accounting/receipts"))
+                .size(),
+            1u);
+  HttpResult next = post(second, "/api/sessions", protocol::encode(sessionRequest(clientKey)));
+  EXPECT_EQ(decoded<protocol::Session>(next).clientAddress, "10.66.0.3/32");
+  // The key bound before the restart still holds.
+  EXPECT_EQ(post(second, "/api/relays/register", protocol::encode(registerRequest(TestKey::make(), "r"))).body,
+            "relay id already belongs to a different public key\n");
+}
+
+TEST_F(ControlOnPostgres, TwoControlPlanesOnOneDatabaseServeAsOne) {
+  ControlServer a({"--postgres-dsn", dsn});
+  ControlServer b({"--postgres-dsn", dsn});
+  ASSERT_EQ(post(a, "/api/relays/register", protocol::encode(registerRequest(relayKey, "r"))).status, 200);
+  EXPECT_EQ(decoded<std::vector<protocol::Relay>>(call(b.port(), "GET", "/api/relays")),
+            decoded<std::vector<protocol::Relay>>(call(a.port(), "GET", "/api/relays")));
+
+  constexpr int kEach = 15;
+  const std::string body = protocol::encode(sessionRequest(clientKey));
+  std::vector<std::future<HttpResult>> replies;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const ControlServer& s = i % 2 == 0 ? a : b;
+    replies.push_back(std::async(std::launch::async, [&s, &body] { return post(s, "/api/sessions", body); }));
+  }
+  std::set<std::string> addresses;
+  for (auto& f : replies) {
+    HttpResult r = f.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    addresses.insert(decoded<protocol::Session>(r).clientAddress);
+  }
+  EXPECT_EQ(addresses.size(), 2u * kEach);
+  EXPECT_EQ(decoded<std::vector<protocol::Session>>(call(a.port(), "GET", "/api/sessions")).size(), 2u * kEach);
+}
+
+TEST(ControlOnPostgresStart, AStoreThatCannotOpenEndsTheProcessWithoutShowingThePassword) {
+  struct {
+    std::string dsn;
+    std::string want;  // the log line, after the store's prefix
+  } cases[] = {
+      {"host=/nonexistent-vorl-test user=vorl password=s3cret dbname=vorl",
+       R"(connection to server on socket "/nonexistent-vorl-test/.s.PGSQL.5432" failed: No such file or directory)"},
+      {"postgres://vorl:s3cret@[::1/vorl",
+       R"(end of string reached when looking for matching "]" in IPv6 host address in URI: "postgres://vorl:xxxxx@[::1/vorl")"},
+  };
+  for (const auto& c : cases) {
+    for (bool fromEnv : {false, true}) {
+      Outcome o = fromEnv ? runVorl({"control", "run", "--addr", "127.0.0.1:0"}, {{"VORL_POSTGRES_DSN", c.dsn}})
+                          : runVorl({"control", "run", "--addr", "127.0.0.1:0", "--postgres-dsn", c.dsn});
+      EXPECT_EQ(o.exit, 1) << c.dsn;
+      EXPECT_NE(o.err.find("\nopen postgres store: " + c.want), std::string::npos) << o.err;
+      EXPECT_EQ(o.err.find("s3cret"), std::string::npos) << o.err;
+      EXPECT_EQ(o.out.find("s3cret"), std::string::npos) << o.out;
+      EXPECT_EQ(o.err.find("listening"), std::string::npos) << o.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorl::control::testing
