@@ -4,7 +4,7 @@
 //
 //   bench_control_load verify-limit SECONDS
 //   bench_control_load run HOST PORT MODE CONNECTIONS SECONDS [PATH]
-//       MODE: heartbeat | receipts | get
+//       MODE: heartbeat | receipts | sessions (create, then close) | get
 //   bench_control_load idle HOST PORT CONNECTIONS PROBES
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -116,7 +117,8 @@ Relays registerRelays(const std::string& host, int port, int count) {
   Relays rs;
   for (int i = 0; i < count; ++i) {
     Key k = makeKey();
-    vorl::protocol::RegisterRelayRequest r{.id = "bench-relay-" + std::to_string(1000 + i),
+    // Unique per run: a persistent store keeps the ids of earlier runs bound to their keys.
+    vorl::protocol::RegisterRelayRequest r{.id = "bench-" + std::to_string(getpid()) + "-" + std::to_string(1000 + i),
                                            .name = "Bench relay " + std::to_string(i),
                                            .region = i % 2 ? "eu-west" : "us-east",
                                            .publicUrl = "10.0.0." + std::to_string(i % 250) + ":9000",
@@ -168,19 +170,59 @@ std::vector<std::string> prepare(const std::string& mode, const Relays& rs, int 
   return out;
 }
 
+// Chooses a connection's next request from the body of its last answer
+// (empty before the first one).
+using NextRequest = std::function<std::string(size_t conn, std::string_view lastBody)>;
+
+// Each connection is one client: it creates a session, closes it, and again,
+// so the address pool never runs dry.
+NextRequest sessionCycle(int connections) {
+  struct Client {
+    Key key = makeKey();
+    std::string create;
+    bool open = false;
+  };
+  auto clients = std::make_shared<std::vector<Client>>(static_cast<size_t>(connections));
+  for (auto& c : *clients) {
+    vorl::protocol::CreateSessionRequest r{.clientPublicKey = c.key.pub,
+                                           .clientWireGuardPublicKey = "k0MVe+Vb5mYnTu8cOQ1R4rWJZUdLXuD8VW2T7VZQ3mU=",
+                                           .timestamp = 1765767845};
+    r.signature = vorl::identity::Sign(c.key.sk, vorl::protocol::CreateSessionMessage(r));
+    c.create = request("POST", "/api/sessions", vorl::protocol::encode(r));
+  }
+  return [clients](size_t conn, std::string_view lastBody) {
+    Client& c = (*clients)[conn];
+    vorl::protocol::Session s;
+    if (!c.open && !lastBody.empty() && vorl::protocol::decode(lastBody, s, vorl::protocol::Trailing::Ignore) &&
+        !s.id.empty() && s.status == "allocated") {
+      c.open = true;
+      vorl::protocol::CloseSessionRequest close{.sessionId = s.id, .timestamp = 1765767846};
+      close.signature = vorl::identity::Sign(c.key.sk, vorl::protocol::CloseSessionMessage(close));
+      return request("POST", "/api/sessions/close", vorl::protocol::encode(close));
+    }
+    c.open = false;
+    return c.create;
+  };
+}
+
 struct Conn {
   int fd = -1;
   std::string in;
   Clock::time_point sent;
 };
 
-int runLoad(const std::string& host, int port, const std::vector<std::string>& reqs, int connections,
-            int seconds, const char* label) {
+NextRequest roundRobin(std::vector<std::string> reqs) {
+  return [reqs = std::move(reqs), next = size_t{0}](size_t, std::string_view) mutable {
+    return reqs[next++ % reqs.size()];
+  };
+}
+
+int runLoad(const std::string& host, int port, NextRequest nextRequest, int connections, int seconds,
+            const char* label) {
   std::vector<Conn> conns(static_cast<size_t>(connections));
   int ep = ::epoll_create1(0);
-  size_t next = 0;
-  auto sendNext = [&](Conn& c) {
-    const std::string& r = reqs[next++ % reqs.size()];
+  auto sendNext = [&](Conn& c, std::string_view lastBody) {
+    const std::string r = nextRequest(static_cast<size_t>(&c - conns.data()), lastBody);
     c.sent = Clock::now();
     size_t off = 0;
     while (off < r.size()) {
@@ -201,7 +243,7 @@ int runLoad(const std::string& host, int port, const std::vector<std::string>& r
   uint64_t errors = 0;
   const auto start = Clock::now();
   const auto stop = start + std::chrono::seconds(seconds);
-  for (auto& c : conns) sendNext(c);
+  for (auto& c : conns) sendNext(c, {});
   std::vector<epoll_event> evs(256);
   char tmp[65536];
   while (Clock::now() < stop) {
@@ -217,8 +259,10 @@ int runLoad(const std::string& host, int port, const std::vector<std::string>& r
       const auto now = Clock::now();
       lat.push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - c.sent).count()));
       if (status != 200) ++errors;
+      const size_t head = c.in.find("\r\n\r\n") + 4;
+      const std::string body = c.in.substr(head, len - head);
       c.in.erase(0, len);
-      if (now < stop) sendNext(c);
+      if (now < stop) sendNext(c, body);
     }
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -311,12 +355,13 @@ int main(int argc, char** argv) try {
     const std::string host = a[1], mode = a[3];
     const int port = std::stoi(a[2]), conns = std::stoi(a[4]), secs = std::stoi(a[5]);
     if (mode == "get") {
-      return runLoad(host, port, {request("GET", a.size() > 6 ? a[6] : "/api/relays", "")}, conns, secs,
+      return runLoad(host, port, roundRobin({request("GET", a.size() > 6 ? a[6] : "/api/relays", "")}), conns, secs,
                      ("GET " + (a.size() > 6 ? a[6] : std::string("/api/relays"))).c_str());
     }
     Relays rs = registerRelays(host, port, 100);
+    if (mode == "sessions") return runLoad(host, port, sessionCycle(conns), conns, secs, "sessions (create or close)");
     auto reqs = prepare(mode, rs, mode == "heartbeat" ? 20000 : 200000);
-    return runLoad(host, port, reqs, conns, secs, mode.c_str());
+    return runLoad(host, port, roundRobin(std::move(reqs)), conns, secs, mode.c_str());
   }
   std::fprintf(stderr, "usage: bench_control_load verify-limit S | run HOST PORT heartbeat|receipts|get CONNS S [PATH] | idle HOST PORT CONNS PROBES\n");
   return 2;
