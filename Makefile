@@ -1,5 +1,5 @@
 # Front door: every target installs what is missing, then drives CMake.
-.PHONY: run test bench deps build-dev build-release clean
+.PHONY: run test bench fuzz deps build-dev build-release clean
 
 deps:
 	@bash scripts/install-deps
@@ -13,7 +13,7 @@ build-release: deps
 	@cmake --build --preset release
 
 run: build-release
-	./build/release/vorl help
+	./build/release/vorl control run
 
 test: build-dev
 	@ctest --preset dev
@@ -21,6 +21,11 @@ test: build-dev
 bench: build-release
 	@bash scripts/install-deps bench
 	@bash scripts/bench
+
+# Every fuzz target for FUZZ_SECONDS each (clang + libFuzzer build in build/fuzz).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz
 
 clean:
 	rm -rf build

@@ -103,6 +103,12 @@ bool parseInt(std::string_view s, std::int64_t& out, bool& range) {
 
 bool parseDuration(std::string_view s, FlagSet::Duration& out) {
   using Rep = FlagSet::Duration::rep;
+  // Whole nanoseconds in integers, the fraction exactly through 128 bits, so
+  // every printed duration reads back to the same value. kMax is the size of
+  // the most negative duration.
+  constexpr std::uint64_t kMax = std::uint64_t{1} << 63;
+  constexpr std::uint64_t kMaxScale = 10'000'000'000'000'000'000ULL;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -113,49 +119,57 @@ bool parseDuration(std::string_view s, FlagSet::Duration& out) {
     return true;
   }
   if (s.empty()) return false;
-  long double total = 0;
+  std::uint64_t total = 0;
   while (!s.empty()) {
     std::uint64_t whole = 0;
-    long double frac = 0, scale = 1;
+    std::uint64_t frac = 0, scale = 1;
     size_t i = 0;
     bool digits = false;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (whole > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return false;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (whole > kMax / 10) return false;
       whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
+      if (whole > kMax) return false;
       digits = true;
     }
     if (i < s.size() && s[i] == '.') {
-      for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        scale *= 10;
-        frac += static_cast<long double>(s[i] - '0') / scale;
+      for (++i; i < s.size() && isDigit(s[i]); ++i) {
         digits = true;
+        // Digits past the nineteenth are worth less than a nanosecond.
+        if (scale < kMaxScale) {
+          frac = frac * 10 + static_cast<unsigned>(s[i] - '0');
+          scale *= 10;
+        }
       }
     }
     if (!digits) return false;
     size_t j = i;
-    while (j < s.size() && s[j] != '.' && !(s[j] >= '0' && s[j] <= '9')) ++j;
+    while (j < s.size() && s[j] != '.' && !isDigit(s[j])) ++j;
     std::string_view unit = s.substr(i, j - i);
-    long double ns;
+    std::uint64_t ns;
     if (unit == "ns") {
       ns = 1;
     } else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") {
-      ns = 1e3L;
+      ns = 1'000;
     } else if (unit == "ms") {
-      ns = 1e6L;
+      ns = 1'000'000;
     } else if (unit == "s") {
-      ns = 1e9L;
+      ns = 1'000'000'000;
     } else if (unit == "m") {
-      ns = 60e9L;
+      ns = 60'000'000'000;
     } else if (unit == "h") {
-      ns = 3600e9L;
+      ns = 3'600'000'000'000;
     } else {
       return false;  // a missing or unknown unit
     }
-    total += (static_cast<long double>(whole) + frac) * ns;
-    if (total > static_cast<long double>(std::numeric_limits<Rep>::max())) return false;
+    if (whole > kMax / ns) return false;
+    std::uint64_t v = whole * ns;
+    v += static_cast<std::uint64_t>(static_cast<unsigned __int128>(frac) * ns / scale);
+    if (v > kMax - total) return false;
+    total += v;
     s.remove_prefix(j);
   }
-  out = FlagSet::Duration(static_cast<Rep>(neg ? -total : total));
+  if (!neg && total == kMax) return false;
+  out = FlagSet::Duration(static_cast<Rep>(neg ? 0 - total : total));
   return true;
 }
 

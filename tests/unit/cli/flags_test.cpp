@@ -185,6 +185,10 @@ TEST(FlagSet, DurationsReadAndPrintInTheUsualForm) {
       {"300ms", 300ms, "300ms"},
       {"2us", 2us, "2\xC2\xB5s"},
       {"-90s", -90s, "-1m30s"},
+      // Fractions are exact, to the nanosecond, at both ends of the range.
+      {"1.000003s", 1000003us, "1.000003s"},
+      {"2562047h47m16.854775807s", FlagSet::Duration::max(), "2562047h47m16.854775807s"},
+      {"-2562047h47m16.854775808s", FlagSet::Duration::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
     FlagSet::Duration d{};
@@ -193,7 +197,7 @@ TEST(FlagSet, DurationsReadAndPrintInTheUsualForm) {
     EXPECT_EQ(formatDuration(c.value), c.printed) << c.text;
   }
   FlagSet::Duration d{};
-  for (const char* bad : {"", "s", "10", "1x", "1..5s", "--1s"}) EXPECT_FALSE(parseDuration(bad, d)) << bad;
+  for (const char* bad : {"", "s", "10", "1x", "1..5s", "--1s", "2562047h47m16.854775808s"}) EXPECT_FALSE(parseDuration(bad, d)) << bad;
 }
 
 }  // namespace

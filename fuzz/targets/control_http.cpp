@@ -1,0 +1,191 @@
+// The control server's request handling fed the raw bytes of one client
+// connection, in process, with an in-memory store behind it. Requests are read
+// with Beast's parser under the server's limits, one after another while the
+// connection stays open, and handed to the server's router; store calls run
+// inline. Every reply must be well formed: one per request, the cross-origin
+// headers, plain-text errors, and valid compact JSON for API successes.
+//
+// The connection loop mirrors the server's session (server.cpp), which is
+// bound to a TCP socket and not reachable from outside that file.
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "control/memory_store.h"
+#include "control/server.h"
+#include "control/server_routes.h"
+#include "fuzz_check.h"
+
+namespace {
+
+using namespace vorl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+
+constexpr std::string_view kAdminToken = "fuzz-admin-token";
+constexpr std::size_t kMaxRequests = 32;
+
+// A peer that sends the input in pieces and then half-closes.
+class Peer {
+ public:
+  Peer(std::string_view data, std::size_t piece) : data_(data), piece_(piece) {}
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    if (pos_ == data_.size()) {
+      ec = net::error::eof;
+      return 0;
+    }
+    ec = {};
+    const std::size_t n =
+        net::buffer_copy(buffers, net::buffer(data_.data() + pos_, std::min(piece_, data_.size() - pos_)));
+    pos_ += n;
+    return n;
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
+std::string_view header(const control::HttpReply& reply, std::string_view name) {
+  for (const auto& [k, v] : reply.headers) {
+    if (beast::iequals(beast::string_view(k.data(), k.size()), beast::string_view(name.data(), name.size()))) return v;
+  }
+  return {};
+}
+
+void checkReply(const control::HttpReply& reply, std::string_view target) {
+  fuzz::require(reply.status >= 100 && reply.status <= 599, "a reply status is out of range");
+  fuzz::require(header(reply, "Access-Control-Allow-Origin") == "*", "a reply lacks the cross-origin headers");
+  for (const auto& [k, v] : reply.headers) {
+    fuzz::require(k.find_first_of("\r\n:") == std::string::npos && v.find_first_of("\r\n") == std::string::npos,
+                  "a reply header would split the response", k + ": " + v);
+  }
+  if (reply.status == 204) return;
+  if (reply.status >= 400) {
+    fuzz::require(header(reply, "Content-Type").starts_with("text/plain") && reply.body.ends_with('\n'),
+                  "an error reply is not one line of plain text", reply.body);
+    return;
+  }
+  if (reply.status == 200 && target.starts_with("/api/")) {
+    fuzz::require(header(reply, "Content-Type") == "application/json" && reply.body.ends_with('\n'),
+                  "an API reply is not JSON and a line feed", reply.body);
+    const std::string_view json(reply.body.data(), reply.body.size() - 1);
+    fuzz::require(nlohmann::json::accept(json), "an API reply is not valid JSON", reply.body);
+    fuzz::require(json.find_first_of("<>&\n") == std::string_view::npos, "an API reply is not compact escaped JSON",
+                  reply.body);
+  }
+}
+
+// The reply as the connection would write it.
+std::string serialize(control::HttpReply reply, unsigned version, bool head, bool keepAlive) {
+  bhttp::response<bhttp::string_body> res;
+  res.version(version == 10 ? 10 : 11);
+  res.result(static_cast<unsigned>(reply.status));
+  for (auto& [name, value] : reply.headers) res.set(name, value);
+  res.keep_alive(keepAlive);
+  if (reply.status != 204 && reply.status != 304) res.content_length(reply.body.size());
+  if (!head && reply.status != 204 && reply.status != 304) res.body() = std::move(reply.body);
+  std::ostringstream out;
+  out << res;
+  return out.str();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const int sodium = ::sodium_init();
+  (void)sodium;
+  if (size == 0) return 0;
+  // The first byte sets the size of the pieces the peer's bytes arrive in.
+  const std::size_t piece = 1 + static_cast<std::size_t>(data[0]) * 31;
+  Peer peer(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), piece);
+
+  auto store = std::make_shared<control::MemoryStore>();
+  store->setClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1717171800)); });
+  auto inline_ = [](std::function<void()> task) { task(); };
+  const control::Handler handler =
+      control::withCORS(control::makeRouter(store, {inline_, inline_}, std::string(kAdminToken), control::notFoundPage));
+  const control::ServerLimits limits;
+
+  beast::flat_buffer buffer;
+  for (std::size_t n = 0; n < kMaxRequests; ++n) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(limits.maxHeaderBytes);
+    parser.body_limit(limits.maxBodyBytes);
+    beast::error_code ec;
+    bhttp::read_header(peer, buffer, parser, ec);
+    if (!ec) {
+      if (auto len = parser.content_length(); len && *len > limits.maxBodyBytes) ec = bhttp::error::body_limit;
+    }
+    if (!ec) bhttp::read(peer, buffer, parser, ec);
+    if (ec) {
+      // What the server answers before it closes, when it answers at all.
+      int status = 0;
+      if (ec == bhttp::error::body_limit) {
+        status = 413;
+      } else if (ec == bhttp::error::header_limit) {
+        status = 431;
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+                 ec != bhttp::error::short_read) {
+        status = 400;
+      }
+      if (status != 0) {
+        control::HttpReply reply = control::errorReply(status, "refused");
+        control::addCORSHeaders(reply);
+        checkReply(reply, "");
+        (void)serialize(std::move(reply), 11, false, false);
+      }
+      break;
+    }
+
+    auto& msg = parser.get();
+    const bool keepAlive = msg.keep_alive();
+    const unsigned version = msg.version();
+    const bool head = msg.method() == bhttp::verb::head;
+    control::HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    if (auto it = msg.find(bhttp::field::authorization); it != msg.end()) req.authorization = std::string(it->value());
+    req.body = std::move(msg.body());
+    const std::string target = req.target;
+
+    int answers = 0;
+    std::optional<control::HttpReply> reply;
+    handler(std::move(req), [&](control::HttpReply r) {
+      ++answers;
+      reply = std::move(r);
+    });
+    fuzz::require(answers == 1, "a request was not answered exactly once", target);
+    checkReply(*reply, target.substr(0, target.find('?')));
+    (void)serialize(std::move(*reply), version, head, keepAlive);
+    if (!keepAlive) break;
+  }
+  return 0;
+}
