@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   store->setClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1717171800)); });
   auto inline_ = [](std::function<void()> task) { task(); };
   const control::Handler handler =
-      control::withCORS(control::makeRouter(store, {inline_, inline_}, std::string(kAdminToken), control::notFoundPage));
+      control::withCORS(control::makeRouter(store, {inline_, inline_, inline_}, std::string(kAdminToken), control::notFoundPage));
   const control::ServerLimits limits;
 
   beast::flat_buffer buffer;
@@ -183,6 +183,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       reply = std::move(r);
     });
     fuzz::require(answers == 1, "a request was not answered exactly once", target);
+    if (reply->shared) {
+      // A kept body goes out ahead of the reply's own bytes.
+      reply->body.insert(0, *reply->shared);
+      reply->shared.reset();
+    }
     checkReply(*reply, target.substr(0, target.find('?')));
     (void)serialize(std::move(*reply), version, head, keepAlive);
     if (!keepAlive) break;

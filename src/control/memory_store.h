@@ -41,6 +41,8 @@ class MemoryStore final : public Store {
 
   // Kept encoded between relay changes.
   Result<std::shared_ptr<const std::string>> ListRelaysJSON(const Context& ctx) override;
+  // Only the stake check waits on the network, and the server gives it a lane of its own.
+  bool mayWait() const override { return false; }
 
   // Stores a receipt with no signature or relay check (duplicates are still
   // dropped); only for filling a store in tests and benchmarks.

@@ -201,14 +201,26 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto& [name, value] : reply.headers) res.set(name, value);
     closeAfter_ = closeAfter || !keepAlive_;
     res.keep_alive(!closeAfter_);
-    if (reply.status != 204 && reply.status != 304) res.content_length(reply.body.size());
-    if (!head_ && reply.status != 204 && reply.status != 304) res.body() = std::move(reply.body);
+    const bool hasBody = reply.status != 204 && reply.status != 304;
+    if (hasBody) res.content_length(reply.bodySize());
     stream_.expires_after(app_->limits.writeTimeout);
+    if (reply.shared && hasBody && !head_) {
+      // A kept body goes out as it is: the header, then the body and its tail, in one gathered write.
+      http::fields::writer header{res.base(), res.version(), res.result_int()};
+      headerText_ = beast::buffers_to_string(header.get());
+      shared_ = std::move(reply.shared);
+      tail_ = std::move(reply.body);
+      const std::array<net::const_buffer, 3> buffers{net::buffer(headerText_), net::buffer(*shared_), net::buffer(tail_)};
+      net::async_write(stream_, buffers, beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+      return;
+    }
+    if (hasBody && !head_) res.body() = std::move(reply.body);
     http::async_write(stream_, res, beast::bind_front_handler(&Session::onWrite, shared_from_this()));
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
     res_.reset();
+    shared_.reset();
     if (ec) return close();
     if (closeAfter_) return lingerClose();
     head_ = false;
@@ -261,6 +273,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const App> app_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> res_;
+  std::string headerText_;                      // a kept body's header, while it is written
+  std::shared_ptr<const std::string> shared_;   // a kept body, while it is written
+  std::string tail_;
   std::optional<Context> ctx_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
@@ -425,8 +440,13 @@ Status RunServer(std::string addr, const std::string& postgresDsn, const std::st
 
   net::thread_pool storePool(hardwareThreads());
   net::thread_pool verifierPool(kVerifierThreads);
+  Post pool = [&storePool](std::function<void()> task) { net::post(storePool, std::move(task)); };
+  // A store that never waits on I/O answers quick calls on the I/O thread
+  // itself: two thread hand-overs per request cost more than the call.
+  const bool inline_ = !opened.store->mayWait();
   Lanes lanes{
-      [&storePool](std::function<void()> task) { net::post(storePool, std::move(task)); },
+      inline_ ? Post([](std::function<void()> task) { task(); }) : pool,
+      pool,
       [&verifierPool](std::function<void()> task) { net::post(verifierPool, std::move(task)); },
   };
   PageHandler page = options.page ? std::move(options.page) : PageHandler(notFoundPage);
@@ -439,7 +459,8 @@ Status RunServer(std::string addr, const std::string& postgresDsn, const std::st
 
   Status result;
   {
-    const unsigned ioThreads = std::max(1u, hardwareThreads() / 2);
+    // With store calls inline, the I/O threads do the work and get every core.
+    const unsigned ioThreads = inline_ ? hardwareThreads() : std::max(1u, hardwareThreads() / 2);
     net::io_context ioc(static_cast<int>(ioThreads));
     auto acceptor = openListener(ioc, addr);
     if (!acceptor) {

@@ -224,12 +224,18 @@ Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string adminT
                       writeJSON(reply, fmt::format(R"({{"status":"ok","version":"{}"}})", protocol::ProtocolVersion));
                       done(std::move(reply));
                     }});
-  routes.push_back(
-      {"GET", "/api/relays", listRoute(store, quick, [](Store& s, const HttpRequest& req) -> Result<std::string> {
-         auto list = s.ListRelaysJSON(req.ctx);
-         if (!list) return tl::unexpected(std::move(list.error()));
-         return **list;
-       })});
+  // The store keeps the encoded list; it goes out as it is.
+  routes.push_back({"GET", "/api/relays", [store, quick](HttpRequest req, Done done) {
+                      runOn(quick, std::move(done), [store, req = std::move(req)] {
+                        auto list = store->ListRelaysJSON(req.ctx);
+                        if (!list) return errorReply(500, list.error().message());
+                        HttpReply reply;
+                        reply.set("Content-Type", "application/json");
+                        reply.shared = std::move(*list);
+                        reply.body = "\n";
+                        return reply;
+                      });
+                    }});
   routes.push_back({"POST", "/api/relays/register",
                     bodyRoute<RegisterRelayRequest>(store, quick, 400, [](Store& s, const Context& c, auto r) {
                       return asJSON(s.RegisterRelay(c, std::move(r)));
@@ -238,7 +244,7 @@ Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string adminT
                     bodyRoute<HeartbeatRequest>(store, quick, 404, [](Store& s, const Context& c, auto r) {
                       return asJSON(s.Heartbeat(c, std::move(r)));
                     })});
-  routes.push_back({"GET", "/api/accounting/receipts", listRoute(store, quick, [](Store& s, const HttpRequest& req) {
+  routes.push_back({"GET", "/api/accounting/receipts", listRoute(store, lanes.pool, [](Store& s, const HttpRequest& req) {
                       return asJSON(s.ListReceipts(req.ctx, parseLimit(queryValue(req.target, "limit"))));
                     })});
   routes.push_back(
@@ -249,17 +255,17 @@ Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string adminT
          }
          return std::string(R"({"status":"accepted"})");
        })});
-  routes.push_back({"GET", "/api/staking/declarations", listRoute(store, quick, [](Store& s, const HttpRequest& req) {
+  routes.push_back({"GET", "/api/staking/declarations", listRoute(store, lanes.pool, [](Store& s, const HttpRequest& req) {
                       return asJSON(s.ListStakeDeclarations(req.ctx));
                     })});
   routes.push_back({"POST", "/api/staking/declarations",
                     bodyRoute<StakeDeclaration>(store, lanes.verifier, 400, [](Store& s, const Context& c, auto r) {
                       return asJSON(s.SaveStakeDeclaration(c, std::move(r)));
                     })});
-  routes.push_back({"GET", "/api/rewards/epochs", listRoute(store, quick, [](Store& s, const HttpRequest& req) {
+  routes.push_back({"GET", "/api/rewards/epochs", listRoute(store, lanes.pool, [](Store& s, const HttpRequest& req) {
                       return asJSON(s.ListRewardEpochs(req.ctx, parseLimit(queryValue(req.target, "limit"))));
                     })});
-  Handler createEpoch = bodyRoute<CreateRewardEpochRequest>(store, quick, 400, [](Store& s, const Context& c, auto r) {
+  Handler createEpoch = bodyRoute<CreateRewardEpochRequest>(store, lanes.pool, 400, [](Store& s, const Context& c, auto r) {
     return asJSON(s.CreateRewardEpoch(c, std::move(r)));
   });
   if (!adminToken.empty()) {
@@ -278,7 +284,7 @@ Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string adminT
                     bodyRoute<CreateSessionRequest>(store, quick, 400, [](Store& s, const Context& c, auto r) {
                       return asJSON(s.CreateSession(c, std::move(r)));
                     })});
-  routes.push_back({"GET", "/api/sessions", listRoute(store, quick, [](Store& s, const HttpRequest& req) {
+  routes.push_back({"GET", "/api/sessions", listRoute(store, lanes.pool, [](Store& s, const HttpRequest& req) {
                       return asJSON(s.ListRelaySessions(req.ctx, queryValue(req.target, "relayId"),
                                                         queryValue(req.target, "status")));
                     })});

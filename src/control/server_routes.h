@@ -26,7 +26,11 @@ struct HttpRequest {
 struct HttpReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The body is `shared` (when set) followed by `body`: a kept reply such as
+  // the relay list goes out without being copied.
+  std::shared_ptr<const std::string> shared;
   std::string body;
+  std::size_t bodySize() const { return (shared ? shared->size() : 0) + body.size(); }
 
   // Replaces a header of the same name (ASCII case ignored).
   void set(std::string_view name, std::string value);
@@ -38,10 +42,13 @@ using Handler = std::function<void(HttpRequest, Done)>;
 // Runs a task elsewhere (a worker pool).
 using Post = std::function<void(std::function<void()>)>;
 
-// Where store calls run: `store` for the quick ones, `verifier` for stake
+// Where store calls run: `store` for the quick ones (inline on the I/O thread
+// when the store never waits on I/O), `pool` for those that may take long
+// whatever the store (epochs, whole-history lists), `verifier` for stake
 // declarations, which may wait on a Solana RPC endpoint for seconds.
 struct Lanes {
   Post store;
+  Post pool;
   Post verifier;
 };
 

@@ -48,6 +48,10 @@ class Store {
   virtual Status SaveReceipt(const Context& ctx, SessionReceipt receipt) = 0;
   virtual Result<StakeDeclaration> SaveStakeDeclaration(const Context& ctx, StakeDeclaration decl) = 0;
 
+  // False when no call ever waits on I/O (only on CPU and short locks), so a
+  // server may run the quick calls on its I/O threads.
+  virtual bool mayWait() const { return true; }
+
   // Called once before serving; takes no lock.
   virtual void SetStakeVerifier(economy::SolanaVerifier verifier) = 0;
 
