@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/files.h"
+
 namespace vorl::config {
 namespace {
 
@@ -16,65 +18,13 @@ namespace fs = std::filesystem;
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::fromErrno(errno, "read " + path);
-      ::close(fd);
-      return fail(std::move(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 template <class T>
 Result<T> load(const std::string& path) {
   T record{};
-  auto bytes = readFile(path);
+  auto bytes = files::readFile(path);
   if (!bytes) return fail(bytes.error());
   if (auto st = protocol::decode(*bytes, record, protocol::Trailing::Reject); !st) return fail(st.error());
   return record;
-}
-
-// Existing directories are left as they are, whatever their mode.
-Status mkdirAll(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::fromErrno(ENOTDIR, "mkdir " + dir.string()));
-  }
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto s = mkdirAll(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(Error::fromErrno(err, "mkdir " + dir.string()));
-  }
-  return {};
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno(errno, "write " + path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // Writes to a temporary file beside the target and renames it over the
@@ -91,7 +41,7 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t perm) 
   }
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  if (auto s = mkdirAll(dir); !s) return s;
+  if (auto s = files::makeDirs(dir, kDirMode); !s) return s;
 
   mode_t mode = perm;
   bool existing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -111,7 +61,7 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t perm) 
     // Best effort: only a privileged process may hand the file back to its owner.
     (void)!::fchown(fd, st.st_uid, st.st_gid);
   }
-  if (auto s = writeAll(fd, data, path); !s) return abandon(s.error());
+  if (auto s = files::writeAll(fd, data, path); !s) return abandon(s.error());
   if (::fsync(fd) != 0) return abandon(Error::fromErrno(errno, "sync " + path));
   int closing = fd;
   fd = -1;

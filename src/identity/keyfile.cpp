@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/files.h"
 #include "identity/identity.h"
 
 namespace vorl::identity {
@@ -102,65 +103,12 @@ std::optional<PemBlock> firstBlock(std::string_view data) {
   }
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::fromErrno(errno, "read " + path);
-      ::close(fd);
-      return fail(std::move(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  sodium_memzero(buf, sizeof buf);
-  ::close(fd);
-  return out;
-}
-
 Result<KeyPair> loadFile(const std::string& path) {
-  auto bytes = readFile(path);
+  auto bytes = files::readFile(path);
   if (!bytes) return fail(bytes.error());
   auto pair = parsePrivateKey(*bytes);
   sodium_memzero(bytes->data(), bytes->size());
   return pair;
-}
-
-// Existing folders are left as they are, whatever their mode.
-Status mkdirAll(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::fromErrno(ENOTDIR, "mkdir " + dir.string()));
-  }
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto s = mkdirAll(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
-    int err = errno;
-    // Another process may have made it meanwhile.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(Error::fromErrno(err, "mkdir " + dir.string()));
-  }
-  return {};
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno(errno, "write " + path));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Puts a complete file at `path` only if nothing is there yet: the content is
@@ -178,7 +126,7 @@ Result<bool> placeExclusive(const std::string& path, const fs::path& dir, std::s
     return fail(std::move(e));
   };
   if (::fchmod(fd, kFileMode) != 0) return abandon(Error::fromErrno(errno, "chmod " + path));
-  if (auto s = writeAll(fd, data, path); !s) return abandon(s.error());
+  if (auto s = files::writeAll(fd, data, path); !s) return abandon(s.error());
   if (::fsync(fd) != 0) return abandon(Error::fromErrno(errno, "sync " + path));
   int closing = fd;
   fd = -1;
@@ -214,7 +162,7 @@ Result<KeyPair> create(const std::string& path) {
 
   fs::path dir = fs::path(path).parent_path();
   if (dir.empty()) dir = ".";
-  if (auto s = mkdirAll(dir); !s) return fail(s.error());
+  if (auto s = files::makeDirs(dir, kDirMode); !s) return fail(s.error());
 
   std::string pem = encodePrivateKey(pair.privateKey);
   auto placed = placeExclusive(path, dir, pem);

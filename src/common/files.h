@@ -1,0 +1,24 @@
+#pragma once
+// File helpers shared by the modules that keep state in files (keys,
+// configuration). Errors carry the system's text and code, prefixed with the
+// operation and the path ("open PATH: no such file or directory").
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vorl::files {
+
+// The whole file. The read buffer is wiped afterwards: the bytes may be a key.
+Result<std::string> readFile(const std::string& path);
+// Creates `dir` and every missing ancestor with `mode`; existing folders are
+// left as they are, whatever their mode.
+Status makeDirs(const std::filesystem::path& dir, mode_t mode);
+// Writes all of `data` to `fd`, retrying short and interrupted writes.
+Status writeAll(int fd, std::string_view data, const std::string& path);
+
+}  // namespace vorl::files
