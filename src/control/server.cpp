@@ -25,7 +25,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -305,13 +304,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   using Fatal = std::function<void(const beast::error_code&)>;
 
-  // Connections are spread over `contexts` in turn; the acceptor runs on the first.
-  Listener(std::vector<net::io_context*> contexts, tcp::acceptor&& acceptor, std::string where,
-           std::shared_ptr<const App> app, Fatal fatal)
-      : contexts_(std::move(contexts)),
-        ioc_(*contexts_.front()),
+  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, std::string where, std::shared_ptr<const App> app,
+           Fatal fatal)
+      : ioc_(ioc),
         acceptor_(std::move(acceptor)),
-        backoff_(ioc_),
+        backoff_(ioc),
         app_(std::move(app)),
         fatal_(std::move(fatal)),
         where_(std::move(where)) {}
@@ -327,7 +324,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     // Accepting into a socket of our own: the move-accept form of this Boost
     // mishandles the new socket's strand when the accept itself fails.
-    peer_.emplace(net::make_strand(*contexts_[next_++ % contexts_.size()]));
+    peer_.emplace(net::make_strand(ioc_));
     acceptor_.async_accept(*peer_, beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
   }
 
@@ -352,8 +349,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
     backoff_.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
   }
 
-  std::vector<net::io_context*> contexts_;
-  std::size_t next_ = 0;
   net::io_context& ioc_;
   tcp::acceptor acceptor_;
   std::optional<tcp::socket> peer_;
@@ -469,16 +464,9 @@ Status RunServer(std::string addr, const std::string& postgresDsn, const std::st
   Status result;
   {
     // With store calls inline, the I/O threads do the work and get every core.
-    // One context per thread: a connection stays on its thread, and threads
-    // never wake each other to hand work over.
     const unsigned ioThreads = inline_ ? hardwareThreads() : std::max(1u, hardwareThreads() / 2);
-    std::vector<std::unique_ptr<net::io_context>> contexts;
-    std::vector<net::io_context*> raw;
-    for (unsigned i = 0; i < ioThreads; ++i) {
-      contexts.push_back(std::make_unique<net::io_context>(1));
-      raw.push_back(contexts.back().get());
-    }
-    auto acceptor = openListener(*raw.front(), addr);
+    net::io_context ioc(static_cast<int>(ioThreads));
+    auto acceptor = openListener(ioc, addr);
     if (!acceptor) {
       result = tl::unexpected(acceptor.error());
     } else {
@@ -486,24 +474,17 @@ Status RunServer(std::string addr, const std::string& postgresDsn, const std::st
       log::printf("control plane bound to {}", bound);
       std::mutex mu;
       std::optional<Error> fatal;
-      auto stopAll = [&raw] {
-        for (auto* c : raw) c->stop();
-      };
-      auto listener = std::make_shared<Listener>(raw, std::move(*acceptor), bound, app, [&](const beast::error_code& ec) {
-        std::lock_guard lock(mu);
-        fatal = Error(fmt::format("accept tcp {}: {}", bound, lowerFirst(ec.message())));
-        stopAll();
-      });
+      auto listener =
+          std::make_shared<Listener>(ioc, std::move(*acceptor), bound, app, [&](const beast::error_code& ec) {
+            std::lock_guard lock(mu);
+            fatal = Error(fmt::format("accept tcp {}: {}", bound, lowerFirst(ec.message())));
+            ioc.stop();
+          });
       listener->accept();
       listener.reset();
-      // The other contexts may have no connection yet; they wait for one.
-      std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-      for (std::size_t i = 1; i < raw.size(); ++i) guards.push_back(net::make_work_guard(*raw[i]));
       std::vector<std::thread> threads;
-      for (std::size_t i = 1; i < raw.size(); ++i) threads.emplace_back([c = raw[i]] { c->run(); });
-      raw.front()->run();
-      // The accepting context ended: the listener failed. The others stop too.
-      stopAll();
+      for (unsigned i = 1; i < ioThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+      ioc.run();
       for (auto& t : threads) t.join();
       std::lock_guard lock(mu);
       result = tl::unexpected(fatal.value_or(Error("control server stopped")));
