@@ -7,13 +7,18 @@ function(vorl_module name)
   target_link_libraries(vorl_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# vorl_unit_test(NAME SOURCES ... DEPS ...): one GoogleTest executable.
+# vorl_unit_test(NAME [SERIAL] SOURCES ... DEPS ...): one GoogleTest executable.
 function(vorl_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # SERIAL: the test asserts answer times, so nothing else may run beside it.
+  set(serial)
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-    PROPERTIES ENVIRONMENT "VORL_BIN=$<$<TARGET_EXISTS:vorl>:$<TARGET_FILE:vorl>>"
+    PROPERTIES ${serial} ENVIRONMENT "VORL_BIN=$<$<TARGET_EXISTS:vorl>:$<TARGET_FILE:vorl>>"
                ENVIRONMENT_MODIFICATION "VORL_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
 endfunction()
 

@@ -81,7 +81,9 @@ describe('explorer page', () => {
     const start = Date.UTC(2025, 2, 4, 12, 0, 0);
     await page.clock.install({ time: start });
     await page.goto(control.url);
-    await page.clock.pauseAt(start + 1000);
+    // Pause before the first refresh tick (5 s after load), leaving room for a slow round trip.
+    const loaded = await page.evaluate(() => Date.now());
+    await page.clock.pauseAt(loaded + 2000);
   });
 
   after(async () => {
