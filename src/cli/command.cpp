@@ -16,6 +16,12 @@ std::optional<int> parseFlags(FlagSet& flags, Args args) {
   return r.outcome == ParseOutcome::Help ? kExitOk : kExitUsage;
 }
 
+int fatal(std::string_view message) {
+  std::fflush(stdout);
+  log::line(message);
+  return kExitFailure;
+}
+
 int notBuiltYet(std::string_view command) {
   log::line(fmt::format("vorl {}: not in this build yet", command));
   return kExitFailure;

@@ -42,6 +42,12 @@ const Route<Fn>* findRoute(std::span<const Route<Fn>> table, Args args) {
 // standard error and the exit status is returned; nullopt means go on.
 std::optional<int> parseFlags(FlagSet& flags, Args args);
 
+// The control plane a command talks to when neither a flag nor a file names one.
+inline constexpr std::string_view kDefaultControlURL = "http://localhost:8080";
+
+// Logs a fatal error as one line and gives the failure status.
+int fatal(std::string_view message);
+
 // The stand-in for a command this build does not have yet.
 int notBuiltYet(std::string_view command);
 

@@ -23,11 +23,12 @@ std::string controlURL(std::string_view base, std::string_view path) {
 namespace detail {
 
 Result<std::string> exchange(const Context& ctx, std::string_view method, const std::string& url,
-                             std::string body, bool wantBody) {
+                             std::string body, bool wantBody, const Headers& headers) {
   http::Request req;
   req.method = std::string(method);
   req.url = url;
   if (method != "GET") req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.insert(req.headers.end(), headers.begin(), headers.end());
   req.body = std::move(body);
   http::Options opts;
   if (!wantBody) {

@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -27,11 +29,14 @@ std::string firstNonEmpty(const Texts&... texts) {
 // The control URL without its trailing slashes, then the route path.
 std::string controlURL(std::string_view base, std::string_view path);
 
+// Extra request headers (name, value), such as an Authorization header.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 namespace detail {
 // Sends the request; on 2xx gives the body (empty when not wanted), on any
 // other status the refusal error.
 Result<std::string> exchange(const Context& ctx, std::string_view method, const std::string& url,
-                             std::string body, bool wantBody);
+                             std::string body, bool wantBody, const Headers& headers = {});
 }  // namespace detail
 
 // GET url and decode one JSON value into `out`; what follows it is ignored.
@@ -44,8 +49,8 @@ Status getJSON(const Context& ctx, const std::string& url, T& out) {
 
 // POST `in` as JSON and decode the answer into `out`.
 template <class In, class Out>
-Status postJSON(const Context& ctx, const std::string& url, const In& in, Out& out) {
-  auto body = detail::exchange(ctx, "POST", url, protocol::encode(in), true);
+Status postJSON(const Context& ctx, const std::string& url, const In& in, Out& out, const Headers& headers = {}) {
+  auto body = detail::exchange(ctx, "POST", url, protocol::encode(in), true, headers);
   if (!body) return tl::unexpected(std::move(body.error()));
   return protocol::decode(*body, out, protocol::Trailing::Ignore);
 }

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,11 +47,17 @@ inline std::string vorlBinary() {
   return bin;
 }
 
-// The test's environment without any VORL_ variable, plus `extra`.
+// The test's environment without any VORL_ variable, plus `extra`, whose
+// values replace those of the same name.
 inline std::vector<std::string> childEnvironment(const Env& extra) {
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).substr(0, 5) != "VORL_") out.emplace_back(*e);
+    std::string_view entry(*e);
+    if (entry.substr(0, 5) == "VORL_") continue;
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& kv : extra) replaced = replaced || kv.first == name;
+    if (!replaced) out.emplace_back(entry);
   }
   for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
   return out;
@@ -59,6 +66,8 @@ inline std::vector<std::string> childEnvironment(const Env& extra) {
 struct SpawnOptions {
   Env env;
   std::optional<rlim_t> maxOpenFiles;  // RLIMIT_NOFILE of the child
+  std::optional<uid_t> uid;            // run as this user (and its group), from root
+  std::optional<gid_t> gid;
 };
 
 // Forks and execs vorl with `args`; the child's stdout and stderr go to the
@@ -86,6 +95,10 @@ inline pid_t spawnVorl(const std::vector<std::string>& args, const SpawnOptions&
       rlimit lim{*opts.maxOpenFiles, *opts.maxOpenFiles};
       setrlimit(RLIMIT_NOFILE, &lim);
     }
+    if (opts.uid && (setgroups(0, nullptr) != 0 || setgid(opts.gid.value_or(*opts.uid)) != 0 ||
+                     setuid(*opts.uid) != 0)) {
+      _exit(126);
+    }
     execve(argvStore[0].c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -103,9 +116,9 @@ struct Outcome {
 };
 
 // Runs vorl to its end; a run silent for kPatience is killed and reported.
-inline Outcome runVorl(const std::vector<std::string>& args, const Env& env = {}) {
+inline Outcome runVorl(const std::vector<std::string>& args, const SpawnOptions& opts) {
   int outFd = -1, errFd = -1;
-  pid_t pid = spawnVorl(args, SpawnOptions{env, std::nullopt}, outFd, errFd);
+  pid_t pid = spawnVorl(args, opts, outFd, errFd);
   Outcome o;
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&o.out, &o.err};
@@ -136,6 +149,10 @@ inline Outcome runVorl(const std::vector<std::string>& args, const Env& env = {}
   waitpid(pid, &status, 0);
   o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return o;
+}
+
+inline Outcome runVorl(const std::vector<std::string>& args, const Env& env = {}) {
+  return runVorl(args, SpawnOptions{env});
 }
 
 // A running control plane; killed (by its pid) when this goes away.
