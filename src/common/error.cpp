@@ -10,6 +10,12 @@ Error Error::wrap(std::string_view prefix, const Error& cause) {
   return e;
 }
 
+Error Error::withCause(std::string message, const Error& cause) {
+  Error e(std::move(message), cause.code_);
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
 Error Error::fromErrno(int err, std::string_view prefix) {
   return fromCode(std::error_code(err, std::generic_category()), prefix);
 }

@@ -19,6 +19,8 @@ class Error {
 
   // "prefix: cause" keeping the cause, like a wrapped error.
   static Error wrap(std::string_view prefix, const Error& cause);
+  // A text of its own that still keeps `cause` (a fixed format around it).
+  static Error withCause(std::string message, const Error& cause);
   // An error built from a system error code; the text is the platform's.
   static Error fromErrno(int err, std::string_view prefix = {});
   static Error fromCode(std::error_code code, std::string_view prefix = {});

@@ -21,4 +21,12 @@ Status makeDirs(const std::filesystem::path& dir, mode_t mode);
 // Writes all of `data` to `fd`, retrying short and interrupted writes.
 Status writeAll(int fd, std::string_view data, const std::string& path);
 
+// Replaces `path` atomically (temporary file beside it, flushed, renamed), so
+// a reader or a crash never sees half a file. A new file gets `perm`, an
+// existing one keeps its mode unless the rule says `perm` always; missing
+// folders are made with `dirMode`.
+enum class ModeRule { KeepExisting, Always };
+Status replaceFile(const std::string& path, std::string_view data, mode_t perm, mode_t dirMode,
+                   ModeRule rule = ModeRule::KeepExisting);
+
 }  // namespace vorl::files

@@ -27,61 +27,11 @@ Result<T> load(const std::string& path) {
   return record;
 }
 
-// Writes to a temporary file beside the target and renames it over the
-// target, so a reader or a crash never sees a half-written configuration.
-Status replaceFile(const std::string& path, std::string_view data, mode_t perm) {
-  // A symlinked configuration (dotfile managers) keeps its link: the file it
-  // points to is the one replaced.
-  fs::path target = fs::path(path).lexically_normal();
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    fs::path real = fs::canonical(target, ec);
-    if (!ec) target = real;
-  }
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  if (auto s = files::makeDirs(dir, kDirMode); !s) return s;
-
-  mode_t mode = perm;
-  bool existing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (existing) mode = st.st_mode & 0777;
-
-  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
-
-  auto abandon = [&](Error e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(std::move(e));
-  };
-  if (::fchmod(fd, mode) != 0) return abandon(Error::fromErrno(errno, "chmod " + path));
-  if (existing && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    // Best effort: only a privileged process may hand the file back to its owner.
-    (void)!::fchown(fd, st.st_uid, st.st_gid);
-  }
-  if (auto s = files::writeAll(fd, data, path); !s) return abandon(s.error());
-  if (::fsync(fd) != 0) return abandon(Error::fromErrno(errno, "sync " + path));
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return abandon(Error::fromErrno(errno, "close " + path));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(Error::fromErrno(errno, "rename " + path));
-
-  // Make the rename itself durable; the content is already safe either way.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 template <class T>
 Status save(const std::string& path, const T& record, mode_t perm) {
   std::string bytes = protocol::encodeIndented(record);
   bytes.push_back('\n');
-  return replaceFile(path, bytes, perm);
+  return files::replaceFile(path, bytes, perm, kDirMode);
 }
 
 }  // namespace
