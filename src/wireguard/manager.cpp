@@ -1,0 +1,127 @@
+#include "wireguard/manager.h"
+
+#include <cstdint>
+#include <filesystem>
+
+#include "common/files.h"
+#include "common/process.h"
+#include "common/text.h"
+
+namespace vorl::wireguard {
+
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+}  // namespace
+
+RunOutput ExecRunner::Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args) const {
+  auto o = process::run(ctx, name, args);
+  RunOutput out{std::move(o.output), {}};
+  if (!o.status) out.status = fail(process::toolError(name, args, o.status.error(), out.output));
+  return out;
+}
+
+std::string Manager::stateDir() const { return StateDir.empty() ? ".vorl/wireguard" : StateDir; }
+
+const Runner& Manager::getRunner() const {
+  static const ExecRunner exec;
+  return runner ? *runner : exec;
+}
+
+std::string Manager::configPath(const std::string& name) const {
+  return (std::filesystem::path(stateDir()) / (name + ".conf")).string();
+}
+
+Result<std::string> Manager::WriteConfig(const std::string& name, const InterfaceConfig& cfg) const {
+  if (name.empty()) return fail("tunnel name is required");
+  auto text = RenderInterfaceConfig(cfg);
+  if (!text) return fail(text.error());
+  if (auto s = files::makeDirs(stateDir(), kDirMode); !s) return fail(s.error());
+  std::string path = configPath(name);
+  // The file holds a private key: 0600 even where an older file was looser.
+  if (auto s = files::replaceFile(path, *text, kFileMode, kDirMode, files::ModeRule::Always); !s) {
+    return fail(s.error());
+  }
+  return path;
+}
+
+Result<std::string> Manager::Up(const Context& ctx, const std::string& name, const InterfaceConfig& cfg) const {
+  auto path = WriteConfig(name, cfg);
+  if (!path) return path;
+  auto run = getRunner().Run(ctx, "wg-quick", {"up", *path});
+  if (!run.status) return fail(run.status.error());
+  return path;
+}
+
+vorl::Status Manager::Down(const Context& ctx, const std::string& name) const {
+  return getRunner().Run(ctx, "wg-quick", {"down", configPath(name)}).status;
+}
+
+RunOutput Manager::Status(const Context& ctx, const std::string& name) const {
+  return getRunner().Run(ctx, "wg", {"show", name});
+}
+
+vorl::Status Manager::SetPeer(const Context& ctx, const std::string& iface, const std::string& publicKey,
+                              const std::string& allowedIPs) const {
+  if (iface.empty()) return fail("interface name is required");
+  if (publicKey.empty()) return fail("peer public key is required");
+  if (allowedIPs.empty()) return fail("allowed IPs are required");
+  return getRunner().Run(ctx, "wg", {"set", iface, "peer", publicKey, "allowed-ips", allowedIPs}).status;
+}
+
+vorl::Status Manager::RemovePeer(const Context& ctx, const std::string& iface, const std::string& publicKey) const {
+  if (iface.empty()) return fail("interface name is required");
+  if (publicKey.empty()) return fail("peer public key is required");
+  return getRunner().Run(ctx, "wg", {"set", iface, "peer", publicKey, "remove"}).status;
+}
+
+Result<std::map<std::string, PeerStats>> Manager::DumpPeerStats(const Context& ctx, const std::string& iface) const {
+  auto run = getRunner().Run(ctx, "wg", {"show", iface, "dump"});
+  if (!run.status) return fail(run.status.error());
+  return parsePeerDump(run.output);
+}
+
+std::uint64_t parseUint(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  std::uint64_t v = 0;
+  bool any = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    std::uint64_t d = static_cast<std::uint64_t>(text[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+    any = true;
+  }
+  return any ? v : 0;
+}
+
+std::map<std::string, PeerStats> parsePeerDump(std::string_view dump) {
+  std::map<std::string, PeerStats> out;
+  dump = text::trim(dump);
+  bool first = true;
+  while (!dump.empty() || first) {
+    size_t nl = dump.find('\n');
+    std::string_view line = dump.substr(0, nl);
+    dump = nl == std::string_view::npos ? std::string_view{} : dump.substr(nl + 1);
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (text::trim(line).empty()) continue;
+    std::vector<std::string_view> fields;
+    while (true) {
+      size_t tab = line.find('\t');
+      fields.push_back(line.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      line.remove_prefix(tab + 1);
+    }
+    if (fields.size() < 8) continue;
+    PeerStats row{std::string(fields[0]), parseUint(fields[5]), parseUint(fields[6])};
+    out[row.publicKey] = row;
+  }
+  return out;
+}
+
+}  // namespace vorl::wireguard

@@ -1,0 +1,72 @@
+#pragma once
+// Driving the WireGuard tools: `wg-quick` brings an interface up or down from
+// a file written here, `wg` shows it, sets a peer and dumps the counters.
+// Every run goes through a Runner, bound to the caller's Context.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "wireguard/config.h"
+
+namespace vorl::wireguard {
+
+// What one tool run gave: its output (both streams, in order) and, on
+// failure, the error "NAME ARGS: REASON: OUTPUT".
+struct RunOutput {
+  std::string output;
+  vorl::Status status;
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual RunOutput Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args) const = 0;
+};
+
+// Starts the program as a child process (search path, no shell).
+class ExecRunner : public Runner {
+ public:
+  RunOutput Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args) const override;
+};
+
+struct PeerStats {
+  std::string publicKey;
+  std::uint64_t rxBytes = 0;  // received from the peer
+  std::uint64_t txBytes = 0;  // sent to the peer
+  bool operator==(const PeerStats&) const = default;
+};
+
+// Holds no mutable state; a default Manager uses ".vorl/wireguard" and ExecRunner.
+struct Manager {
+  std::string StateDir;
+  std::shared_ptr<const Runner> runner;
+
+  // STATE_DIR/NAME.conf (0600, replaced atomically; the folder 0700).
+  Result<std::string> WriteConfig(const std::string& name, const InterfaceConfig& cfg) const;
+  Result<std::string> Up(const Context& ctx, const std::string& name, const InterfaceConfig& cfg) const;
+  vorl::Status Down(const Context& ctx, const std::string& name) const;
+  // `wg show NAME`: the output also when the tool fails.
+  RunOutput Status(const Context& ctx, const std::string& name) const;
+  vorl::Status SetPeer(const Context& ctx, const std::string& iface, const std::string& publicKey,
+                       const std::string& allowedIPs) const;
+  // `wg set IFACE peer KEY remove`.
+  vorl::Status RemovePeer(const Context& ctx, const std::string& iface, const std::string& publicKey) const;
+  Result<std::map<std::string, PeerStats>> DumpPeerStats(const Context& ctx, const std::string& iface) const;
+
+  std::string configPath(const std::string& name) const;
+  std::string stateDir() const;
+  const Runner& getRunner() const;
+};
+
+// Leading spaces, then the longest run of digits; 0 when none or over 64 bits.
+std::uint64_t parseUint(std::string_view text);
+// The peer rows of `wg show NAME dump` (the first line is the interface's own).
+std::map<std::string, PeerStats> parsePeerDump(std::string_view dump);
+
+}  // namespace vorl::wireguard
