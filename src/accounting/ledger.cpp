@@ -1,0 +1,152 @@
+#include "accounting/ledger.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/files.h"
+#include "common/text.h"
+
+namespace vorl::accounting {
+
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+// Names from outside (flags, the control plane) become file names here.
+bool safeName(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name[0] == '.') return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::uint64_t increase(std::uint64_t now, std::uint64_t billed) { return now >= billed ? now - billed : now; }
+
+}  // namespace
+
+std::string ReceiptId(std::string_view sessionId, std::int64_t n) {
+  if (n <= 1) return std::string(sessionId);
+  return fmt::format("{}-{}", sessionId, n);
+}
+
+LedgerSession* findSession(Ledger& ledger, std::string_view sessionId) {
+  for (auto& s : ledger.sessions) {
+    if (s.sessionId == sessionId) return &s;
+  }
+  return nullptr;
+}
+
+LedgerSession* openSessionWithKey(Ledger& ledger, std::string_view wireGuardKey) {
+  for (auto& s : ledger.sessions) {
+    if (!s.ended && s.wireGuardKey == wireGuardKey) return &s;
+  }
+  return nullptr;
+}
+
+std::optional<Bill> billIncrease(LedgerSession& session, Counters now) {
+  std::uint64_t in = increase(now.in, session.billedIn);
+  std::uint64_t out = increase(now.out, session.billedOut);
+  session.billedIn = now.in;
+  session.billedOut = now.out;
+  if (in == 0 && out == 0) return std::nullopt;
+  session.receipts += 1;
+  return Bill{ReceiptId(session.sessionId, session.receipts), session.relayId, session.clientPubKey, in, out};
+}
+
+std::optional<Bill> admit(Ledger& ledger, const LedgerSession& session, Counters now, Counters start) {
+  if (auto* known = findSession(ledger, session.sessionId)) {
+    known->installed = known->installed || session.installed;
+    return std::nullopt;
+  }
+  std::optional<Bill> final;
+  LedgerSession added = session;
+  added.receipts = 0;
+  added.ended = false;
+  added.closed = false;
+  added.billedIn = start.in;
+  added.billedOut = start.out;
+  if (auto* previous = openSessionWithKey(ledger, session.wireGuardKey)) {
+    final = billIncrease(*previous, now);
+    previous->ended = true;
+    // The peer now serves the new session; only its holder may remove it.
+    added.installed = added.installed || previous->installed;
+    added.billedIn = now.in;
+    added.billedOut = now.out;
+  }
+  ledger.sessions.push_back(std::move(added));
+  return final;
+}
+
+Result<std::string> ledgerPath(const std::string& receiptDir, std::string_view iface) {
+  if (receiptDir.empty()) return fail("receipt directory is required");
+  if (!safeName(iface)) return fail(fmt::format("invalid interface name {}", text::quote(iface)));
+  return (std::filesystem::path(receiptDir) / fmt::format("wireguard-{}.ledger.json", iface)).string();
+}
+
+Result<LedgerFile> LedgerFile::open(const Context& ctx, const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) {
+    if (auto s = files::makeDirs(dir, kDirMode); !s) return fail(s.error());
+  }
+  std::string lockPath = path + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) return fail(Error::fromErrno(errno, "open " + lockPath));
+  // flock has no time-out of its own: try, and wait a little, while the context lasts.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      ::close(fd);
+      return fail(Error::fromErrno(err, "lock " + lockPath));
+    }
+    if (ctx.done()) {
+      ::close(fd);
+      return fail(Error::wrap("lock " + lockPath, ctx.err()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  LedgerFile file(path, fd);
+  auto bytes = files::readFile(path);
+  if (!bytes) {
+    if (bytes.error().is(std::errc::no_such_file_or_directory)) return file;
+    return fail(bytes.error());
+  }
+  if (auto s = protocol::decode(*bytes, file.ledger_); !s) return fail(Error::wrap("read ledger " + path, s.error()));
+  return file;
+}
+
+LedgerFile::LedgerFile(LedgerFile&& other) noexcept
+    : path_(std::move(other.path_)), lockFd_(other.lockFd_), ledger_(std::move(other.ledger_)) {
+  other.lockFd_ = -1;
+}
+
+LedgerFile::~LedgerFile() {
+  if (lockFd_ >= 0) ::close(lockFd_);  // closing releases the lock
+}
+
+Status LedgerFile::save() const {
+  std::string bytes = protocol::encodeIndented(ledger_);
+  bytes.push_back('\n');
+  return files::replaceFile(path_, bytes, kFileMode, kDirMode, files::ModeRule::Always);
+}
+
+Status WriteReceiptFile(const std::string& receiptDir, const SessionReceipt& receipt) {
+  if (!safeName(receipt.sessionId)) return fail(fmt::format("invalid receipt id {}", text::quote(receipt.sessionId)));
+  std::string bytes = protocol::encodeIndented(receipt);
+  bytes.push_back('\n');
+  auto path = (std::filesystem::path(receiptDir) / (receipt.sessionId + ".json")).string();
+  return files::replaceFile(path, bytes, kFileMode, kDirMode, files::ModeRule::Always);
+}
+
+}  // namespace vorl::accounting

@@ -1,0 +1,139 @@
+#pragma once
+// The tunnel accounting ledger of one WireGuard interface: which sessions'
+// peers the node installed, the peer counters already billed, the receipts
+// made and those not yet accepted. Receipts bill the increase since the
+// session's last one, so every byte is paid once: "<id>" first, then "<id>-2"...
+// The file lives in the node's receipt directory and is only read and
+// written under an exclusive lock held across counting and recording.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounting/receipt.h"
+#include "common/context.h"
+#include "common/error.h"
+
+namespace vorl::accounting {
+
+struct LedgerSession {
+  std::string sessionId;
+  std::string relayId;
+  std::string clientPubKey;  // the client's identity key, for its receipts
+  std::string wireGuardKey;  // the client's WireGuard key: the peer
+  std::uint64_t billedIn = 0;  // peer counters up to which receipts were made
+  std::uint64_t billedOut = 0;
+  std::int64_t receipts = 0;  // receipts made so far
+  bool installed = false;     // the node installed the peer: only those are removed
+  bool ended = false;         // billed for the last time (closed, or its key moved on)
+  bool closed = false;        // seen closed and dealt with; never billed again
+};
+
+struct Refusal {
+  std::string receiptId;
+  std::string reason;
+};
+
+struct Ledger {
+  std::vector<LedgerSession> sessions;
+  std::vector<SessionReceipt> pending;  // recorded, not yet accepted; oldest first
+  std::vector<Refusal> refused;         // set aside after a 4xx; their files stay
+};
+
+struct Counters {
+  std::uint64_t in = 0;   // bytes received from the peer
+  std::uint64_t out = 0;  // bytes sent to the peer
+};
+
+// What one receipt bills; the caller signs and records it.
+struct Bill {
+  std::string receiptId;
+  std::string relayId;
+  std::string clientPubKey;
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+};
+
+// "<id>" for the first receipt of a session, "<id>-n" for the n-th.
+std::string ReceiptId(std::string_view sessionId, std::int64_t n);
+
+LedgerSession* findSession(Ledger& ledger, std::string_view sessionId);
+// The open (not ended) session holding a WireGuard key, if any.
+LedgerSession* openSessionWithKey(Ledger& ledger, std::string_view wireGuardKey);
+
+// The increase of `now` over the billed totals (a counter below its total
+// started again from zero), moving the totals. Nothing when nothing is new.
+std::optional<Bill> billIncrease(LedgerSession& session, Counters now);
+
+// Records a new session whose peer shows `now` (zero when absent), billing it
+// from `start`. When an open session holds the same key (a reconnect) that
+// one ends, billed up to `now` (returned), and the new one starts at `now`.
+// A known session only gains `installed`.
+std::optional<Bill> admit(Ledger& ledger, const LedgerSession& session, Counters now, Counters start);
+
+// The file of one interface: RECEIPT_DIR/wireguard-IFACE.ledger.json.
+Result<std::string> ledgerPath(const std::string& receiptDir, std::string_view iface);
+
+// An open ledger: the exclusive lock on its ".lock" file is held until this
+// object ends. A missing file reads as an empty ledger.
+class LedgerFile {
+ public:
+  // Waits for the lock while the context lasts.
+  static Result<LedgerFile> open(const Context& ctx, const std::string& path);
+  LedgerFile(LedgerFile&& other) noexcept;
+  LedgerFile& operator=(LedgerFile&&) = delete;
+  ~LedgerFile();
+
+  Ledger& ledger() { return ledger_; }
+  // Replaces the file atomically.
+  Status save() const;
+
+ private:
+  LedgerFile(std::string path, int lockFd) : path_(std::move(path)), lockFd_(lockFd) {}
+  std::string path_;
+  int lockFd_ = -1;
+  Ledger ledger_;
+};
+
+// RECEIPT_DIR/<sessionId>.json, indented, 0600 (folder 0700), as the relay writes its receipts.
+Status WriteReceiptFile(const std::string& receiptDir, const SessionReceipt& receipt);
+
+}  // namespace vorl::accounting
+
+namespace vorl::protocol {
+
+template <>
+struct RecordTraits<accounting::LedgerSession> {
+  using S = accounting::LedgerSession;
+  static constexpr std::string_view name = "LedgerSession";
+  static constexpr std::array fields{
+      field<&S::sessionId>("sessionId"),     field<&S::relayId>("relayId"),
+      field<&S::clientPubKey>("clientPubKey"), field<&S::wireGuardKey>("wireGuardKey"),
+      field<&S::billedIn>("billedIn"),       field<&S::billedOut>("billedOut"),
+      field<&S::receipts>("receipts"),       field<&S::installed>("installed"),
+      field<&S::ended>("ended"),             field<&S::closed>("closed"),
+  };
+};
+
+template <>
+struct RecordTraits<accounting::Refusal> {
+  using R = accounting::Refusal;
+  static constexpr std::string_view name = "Refusal";
+  static constexpr std::array fields{field<&R::receiptId>("receiptId"), field<&R::reason>("reason")};
+};
+
+template <>
+struct RecordTraits<accounting::Ledger> {
+  using L = accounting::Ledger;
+  static constexpr std::string_view name = "Ledger";
+  static constexpr std::array fields{
+      field<&L::sessions>("sessions"),
+      field<&L::pending>("pending"),
+      field<&L::refused>("refused"),
+  };
+};
+
+}  // namespace vorl::protocol

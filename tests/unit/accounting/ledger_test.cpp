@@ -1,0 +1,179 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "accounting/ledger.h"
+
+namespace vorl::accounting {
+namespace {
+
+namespace fs = std::filesystem;
+
+LedgerSession session(std::string id, std::string key, bool installed = true) {
+  LedgerSession s;
+  s.sessionId = std::move(id);
+  s.relayId = "relay-1";
+  s.clientPubKey = "client-" + key;
+  s.wireGuardKey = std::move(key);
+  s.installed = installed;
+  return s;
+}
+
+TEST(Ledger, BillsOnlyTheIncreaseUnderNumberedIds) {
+  Ledger l;
+  EXPECT_FALSE(admit(l, session("s1", "K"), {0, 0}, {0, 0}));
+  auto& s = l.sessions.front();
+  struct Step {
+    Counters now;
+    std::optional<std::tuple<const char*, std::uint64_t, std::uint64_t>> want;
+  };
+  const Step steps[] = {
+      {{0, 0}, std::nullopt},              // nothing yet
+      {{100, 40}, {{"s1", 100, 40}}},      // the first receipt carries the session id
+      {{100, 40}, std::nullopt},           // nothing new: no receipt, no number used
+      {{150, 40}, {{"s1-2", 50, 0}}},
+      {{30, 10}, {{"s1-3", 30, 10}}},      // counters went down: counted from zero again
+      {{31, 10}, {{"s1-4", 1, 0}}},
+  };
+  std::uint64_t sumIn = 0;
+  for (const auto& step : steps) {
+    auto bill = billIncrease(s, step.now);
+    ASSERT_EQ(bill.has_value(), step.want.has_value());
+    if (!bill) continue;
+    auto [id, in, out] = *step.want;
+    EXPECT_EQ(bill->receiptId, id);
+    EXPECT_EQ(bill->bytesIn, in);
+    EXPECT_EQ(bill->bytesOut, out);
+    EXPECT_EQ(bill->relayId, "relay-1");
+    EXPECT_EQ(bill->clientPubKey, "client-K");
+    sumIn += bill->bytesIn;
+  }
+  EXPECT_EQ(sumIn, 150u + 31u);
+  EXPECT_EQ(s.receipts, 4);
+}
+
+TEST(Ledger, ReconnectBillsTheOldSessionOnceAndKeepsThePeer) {
+  Ledger l;
+  admit(l, session("old", "K"), {0, 0}, {0, 0});
+  ASSERT_TRUE(billIncrease(l.sessions[0], {100, 100}));
+  // The same key in a new session: the old one is billed up to now and ends.
+  auto final = admit(l, session("new", "K", false), {250, 120}, {0, 0});
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->receiptId, "old-2");
+  EXPECT_EQ(final->bytesIn, 150u);
+  EXPECT_EQ(final->bytesOut, 20u);
+  EXPECT_TRUE(findSession(l, "old")->ended);
+  auto* fresh = findSession(l, "new");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(fresh->installed);  // it inherits the installed peer
+  EXPECT_EQ(openSessionWithKey(l, "K"), fresh);
+  auto bill = billIncrease(*fresh, {300, 120});
+  ASSERT_TRUE(bill);
+  EXPECT_EQ(bill->receiptId, "new");
+  EXPECT_EQ(bill->bytesIn, 50u);
+  EXPECT_EQ(bill->bytesOut, 0u);
+  // Seeing a known session again changes nothing but the installed mark.
+  EXPECT_FALSE(admit(l, session("old", "K"), {999, 999}, {0, 0}));
+  EXPECT_EQ(l.sessions.size(), 2u);
+}
+
+TEST(Ledger, StartCountersOfANewSession) {
+  Ledger l;
+  admit(l, session("a", "A"), {70, 7}, {70, 7});  // installed now: earlier traffic is not its own
+  admit(l, session("b", "B", false), {70, 7}, {0, 0});  // found by accounting: billed from zero
+  EXPECT_FALSE(billIncrease(*findSession(l, "a"), {70, 7}));
+  auto b = billIncrease(*findSession(l, "b"), {70, 7});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->bytesIn, 70u);
+}
+
+class LedgerFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vorl-ledger-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(LedgerFiles, PathsRefuseOutsideNames) {
+  auto ok = ledgerPath((dir_ / "receipts").string(), "vorl-relay0");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (dir_ / "receipts" / "wireguard-vorl-relay0.ledger.json").string());
+  for (const char* bad : {"", "../x", "a/b", ".hidden", "wg 0"}) {
+    auto p = ledgerPath(dir_.string(), bad);
+    ASSERT_FALSE(p) << bad;
+  }
+  EXPECT_EQ(ledgerPath(dir_.string(), "a/b").error().message(), "invalid interface name \"a/b\"");
+  EXPECT_FALSE(ledgerPath("", "wg0"));
+  SessionReceipt sneaky;
+  sneaky.sessionId = "../../etc/x";
+  EXPECT_FALSE(WriteReceiptFile(dir_.string(), sneaky));
+}
+
+TEST_F(LedgerFiles, SavedAtomicallyAndReadBack) {
+  std::string path = *ledgerPath((dir_ / "r").string(), "wg0");
+  {
+    auto file = LedgerFile::open(Context::background(), path);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_TRUE(file->ledger().sessions.empty());  // a missing file is an empty ledger
+    admit(file->ledger(), session("s1", "K"), {0, 0}, {0, 0});
+    auto bill = billIncrease(file->ledger().sessions[0], {5, 6});
+    SessionReceipt r;
+    r.sessionId = bill->receiptId;
+    r.target = "wireguard";
+    r.bytesIn = bill->bytesIn;
+    file->ledger().pending.push_back(r);
+    file->ledger().refused.push_back({"s0", "400 Bad Request: nope"});
+    ASSERT_TRUE(file->save());
+    ASSERT_TRUE(WriteReceiptFile((dir_ / "r").string(), r));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ / "r" / "s1.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto again = LedgerFile::open(Context::background(), path);
+  ASSERT_TRUE(again);
+  auto& l = again->ledger();
+  ASSERT_EQ(l.sessions.size(), 1u);
+  EXPECT_EQ(l.sessions[0].billedIn, 5u);
+  EXPECT_EQ(l.sessions[0].receipts, 1);
+  EXPECT_TRUE(l.sessions[0].installed);
+  ASSERT_EQ(l.pending.size(), 1u);
+  EXPECT_EQ(l.pending[0].bytesIn, 5u);
+  ASSERT_EQ(l.refused.size(), 1u);
+  EXPECT_EQ(l.refused[0].reason, "400 Bad Request: nope");
+}
+
+TEST_F(LedgerFiles, OneHolderAtATime) {
+  std::string path = *ledgerPath(dir_.string(), "wg0");
+  auto first = LedgerFile::open(Context::background(), path);
+  ASSERT_TRUE(first);
+  auto waitCtx = Context::withTimeout(Context::background(), std::chrono::milliseconds(100));
+  auto second = LedgerFile::open(waitCtx, path);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("context deadline exceeded"), std::string::npos);
+  { auto moved = std::move(*first); }  // the lock ends with its holder
+  auto third = LedgerFile::open(Context::withTimeout(Context::background(), std::chrono::seconds(5)), path);
+  EXPECT_TRUE(third);
+}
+
+TEST_F(LedgerFiles, DamagedFileIsAnErrorNotAnEmptyLedger) {
+  std::string path = *ledgerPath(dir_.string(), "wg0");
+  fs::create_directories(dir_);
+  { std::ofstream(path) << "{\"sessions\": ["; }
+  auto file = LedgerFile::open(Context::background(), path);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message().rfind("read ledger " + path, 0), 0u);
+}
+
+}  // namespace
+}  // namespace vorl::accounting
