@@ -42,7 +42,8 @@ Result<std::string> exchange(const Context& ctx, std::string_view method, const 
   // Cut first, then trim: the text is the server's first bytes.
   std::string_view text(resp->body);
   text = text::trim(text.substr(0, std::min(text.size(), kRefusalBytes)));
-  return tl::unexpected(Error(fmt::format("{}: {}", resp->statusLine, text)));
+  return tl::unexpected(
+      Error(fmt::format("{}: {}", resp->statusLine, text), std::error_code(resp->status, http::statusCategory())));
 }
 
 }  // namespace detail

@@ -2,7 +2,8 @@
 // How commands talk to the control plane: one JSON record (or list) each way
 // over HTTP, bound to the command's context. A refusal (a status outside 2xx)
 // becomes the error "STATUS LINE: TEXT" with the server's first 1024 bytes,
-// trimmed. No retries and no logging: the command decides.
+// trimmed, whose code carries the status (http::statusOf). No retries and no
+// logging: the command decides.
 
 #include <initializer_list>
 #include <string>

@@ -23,9 +23,6 @@ int nodeCommand(const Context& ctx, Args args) {
 }
 
 int initNode(const Context&, Args) { return notBuiltYet("node init"); }
-int initNodeWireGuard(const Context&, Args) { return notBuiltYet("node wireguard-init"); }
 int runNode(const Context&, Args) { return notBuiltYet("node run"); }
-int syncNodePeers(const Context&, Args) { return notBuiltYet("node sync-peers"); }
-int submitNodeAccounting(const Context&, Args) { return notBuiltYet("node submit-accounting"); }
 
 }  // namespace vorl::cli

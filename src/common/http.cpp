@@ -210,6 +210,22 @@ std::string lowerFirst(std::string s) {
 
 }  // namespace
 
+const std::error_category& statusCategory() {
+  struct Category : std::error_category {
+    const char* name() const noexcept override { return "http status"; }
+    std::string message(int status) const override { return fmt::format("HTTP status {}", status); }
+  };
+  static const Category category;
+  return category;
+}
+
+int statusOf(const Error& e) {
+  for (const Error* p = &e; p != nullptr; p = p->cause()) {
+    if (p->code().category() == statusCategory()) return p->code().value();
+  }
+  return 0;
+}
+
 Result<Response> send(const Context& ctx, const Request& request, const Options& options) {
   const std::string prefix = fmt::format("{} {}", methodWord(request.method), text::quote(request.url));
   if (ctx.done()) return fail(Error::wrap(prefix, ctx.err()));

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -40,5 +41,11 @@ struct Options {
 };
 
 Result<Response> send(const Context& ctx, const Request& request, const Options& options = {});
+
+// Errors made from an answer's status carry it as their code in this
+// category, so a caller can tell a refusal (4xx) from a failure worth retrying.
+const std::error_category& statusCategory();
+// The HTTP status behind an error, or 0 when it came from the transport.
+int statusOf(const Error& e);
 
 }  // namespace vorl::http

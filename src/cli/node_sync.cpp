@@ -1,0 +1,487 @@
+// `node sync-peers`, `node submit-accounting` and the peer-sync task of
+// `node run`: the relay installs the peers of the sessions allocated to it,
+// removes those of closed sessions, and bills their traffic through the
+// accounting ledger so that every byte is paid once.
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "accounting/ledger.h"
+#include "accounting/receipt.h"
+#include "cli/command.h"
+#include "cli/jsonhttp.h"
+#include "cli/node_sync.h"
+#include "common/http.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "config/config.h"
+#include "protocol/messages.h"
+#include "wireguard/manager.h"
+
+namespace vorl::cli {
+
+using accounting::Counters;
+using accounting::LedgerFile;
+using accounting::SessionReceipt;
+using protocol::Session;
+using PeerTable = std::map<std::string, wireguard::PeerStats>;
+
+namespace {
+
+std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// Session ids name receipt files: only plain names are taken from the control plane.
+bool plainId(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id[0] == '.') return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Counters countersOf(const PeerTable& peers, const std::string& key) {
+  auto it = peers.find(key);
+  if (it == peers.end()) return {};
+  return {it->second.rxBytes, it->second.txBytes};
+}
+
+// Where one pass of the node keeps its books, and who signs.
+struct NodeBooks {
+  std::string controlURL;
+  std::string relayId;
+  std::string iface;
+  std::string receiptDir;
+  std::string publicKey;  // identity key text
+  identity::KeyPair keys;
+};
+
+SessionReceipt signReceipt(const NodeBooks& books, const accounting::Bill& bill) {
+  std::int64_t started = unixNow();
+  auto r = accounting::NewSessionReceipt(bill.receiptId, bill.relayId, bill.clientPubKey, "wireguard", started,
+                                         bill.bytesIn, bill.bytesOut, books.publicKey);
+  return accounting::Sign(books.keys.privateKey, r);
+}
+
+// Signs the bill and records it before anything is posted: pending in the
+// ledger (saved by the caller) and written as a receipt file.
+SessionReceipt record(LedgerFile& file, const NodeBooks& books, const accounting::Bill& bill) {
+  SessionReceipt r = signReceipt(books, bill);
+  file.ledger().pending.push_back(r);
+  if (auto s = accounting::WriteReceiptFile(books.receiptDir, r); !s) {
+    log::printf("receipt write failed: {}", s.error().message());
+  }
+  return r;
+}
+
+// Posts the pending receipts, oldest first. Accepted ones leave the list; a
+// refused one (4xx) is logged and set aside; a transport failure or 5xx stops
+// here and keeps the rest, unchanged, for the next run.
+Status postPending(const Context& ctx, LedgerFile& file, const std::string& controlURL) {
+  auto& ledger = file.ledger();
+  const std::string url = controlURL + "/api/accounting/receipts";
+  Status result;
+  size_t done = 0;
+  for (; done < ledger.pending.size(); ++done) {
+    const SessionReceipt& r = ledger.pending[done];
+    auto posted = postJSON(boundedCall(ctx), url, r);
+    if (posted) continue;
+    int status = http::statusOf(posted.error());
+    if (status >= 400 && status <= 499) {
+      log::printf("receipt {} refused: {}", r.sessionId, posted.error().message());
+      ledger.refused.push_back({r.sessionId, posted.error().message()});
+      continue;
+    }
+    result = fail(posted.error());
+    break;
+  }
+  if (done > 0) {
+    ledger.pending.erase(ledger.pending.begin(), ledger.pending.begin() + static_cast<std::ptrdiff_t>(done));
+    if (auto s = file.save(); !s && result) result = s;
+  }
+  return result;
+}
+
+struct Printer {
+  bool toStdout = false;
+  void operator()(const std::string& line) const {
+    if (!toStdout) return;
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+};
+
+struct SyncOptions {
+  bool dryRun = false;
+  Printer print;
+  bool reportEmpty = false;  // "No allocated sessions to sync."
+};
+
+// One sync pass. With `books.iface` empty the ledger is not used and the first
+// SetPeer refuses the pass.
+Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& opt) {
+  wireguard::Manager wg;
+  auto allocated = fetchSessions(ctx, books.controlURL, books.relayId, "allocated");
+  if (!allocated) return fail(allocated.error());
+  if (allocated->empty() && opt.reportEmpty) opt.print("No allocated sessions to sync.");
+
+  std::optional<LedgerFile> file;
+  accounting::Ledger scratch;  // stands in for the ledger where there is none
+  if (!books.iface.empty() && !books.receiptDir.empty()) {
+    auto path = accounting::ledgerPath(books.receiptDir, books.iface);
+    if (!path) return fail(path.error());
+    auto opened = LedgerFile::open(ctx, *path);
+    if (!opened) {
+      if (!opt.dryRun) return fail(opened.error());
+    } else {
+      file.emplace(std::move(*opened));
+    }
+  }
+  accounting::Ledger& ledger = file ? file->ledger() : scratch;
+  auto save = [&]() -> Status { return file && !opt.dryRun ? file->save() : Status{}; };
+
+  bool anyOpen = false;
+  for (const auto& s : ledger.sessions) anyOpen = anyOpen || !s.closed;
+  PeerTable peers;
+  if (!books.iface.empty() && (!allocated->empty() || anyOpen)) {
+    auto dumped = wg.DumpPeerStats(boundedCall(ctx), books.iface);
+    if (dumped) {
+      peers = std::move(*dumped);
+    } else if (!opt.dryRun) {
+      return fail(dumped.error());
+    }
+  }
+
+  for (const Session& s : *allocated) {
+    opt.print(fmt::format("peer {} allowed-ips {}", s.clientWireGuardPublicKey, s.clientAddress));
+    if (opt.dryRun) continue;
+    if (auto st = wg.SetPeer(boundedCall(ctx), books.iface, s.clientWireGuardPublicKey, s.clientAddress); !st) {
+      return st;
+    }
+    Counters now = countersOf(peers, s.clientWireGuardPublicKey);
+    peers.try_emplace(s.clientWireGuardPublicKey, wireguard::PeerStats{s.clientWireGuardPublicKey, now.in, now.out});
+    if (file) {
+      accounting::LedgerSession entry;
+      entry.sessionId = s.id;
+      entry.relayId = s.relayId;
+      entry.clientPubKey = s.clientPublicKey;
+      entry.wireGuardKey = s.clientWireGuardPublicKey;
+      entry.installed = true;
+      if (auto final = accounting::admit(ledger, entry, now, now)) record(*file, books, *final);
+      if (auto st = save(); !st) return st;
+    }
+    if (auto st = activateSession(ctx, books.controlURL, s.id, books.relayId, books.keys.privateKey); !st) return st;
+  }
+  // Without a relay id the lists would hold other relays' sessions.
+  if (!file || books.relayId.empty()) return {};
+  if (!opt.dryRun && !ledger.pending.empty()) {
+    if (auto st = postPending(ctx, *file, books.controlURL); !st) log::printf("receipt submit failed: {}", st.error().message());
+  }
+
+  // Closed sessions lose their peers, and active ones get theirs back. Both
+  // need complete answers: a failed query changes nothing.
+  auto closed = fetchSessions(ctx, books.controlURL, books.relayId, "closed");
+  if (!closed) return fail(closed.error());
+  auto active = fetchSessions(ctx, books.controlURL, books.relayId, "active");
+  if (!active) return fail(active.error());
+  std::set<std::string> holders;
+  for (const auto* list : {&*allocated, &*active}) {
+    for (const Session& s : *list) holders.insert(s.clientWireGuardPublicKey);
+  }
+  std::set<std::string> closedIds;
+  for (const Session& s : *closed) closedIds.insert(s.id);
+
+  std::vector<std::pair<std::string, std::string>> removals;  // key, session id
+  for (auto& entry : ledger.sessions) {
+    if (entry.closed || !closedIds.count(entry.sessionId)) continue;
+    bool present = peers.count(entry.wireGuardKey) > 0;
+    if (!entry.ended) {
+      // The final receipt comes before the peer goes.
+      auto final = accounting::billIncrease(entry, countersOf(peers, entry.wireGuardKey));
+      entry.ended = true;
+      if (final && !opt.dryRun) record(*file, books, *final);
+    }
+    entry.closed = true;
+    if (entry.installed && present && !holders.count(entry.wireGuardKey)) {
+      removals.emplace_back(entry.wireGuardKey, entry.sessionId);
+    }
+  }
+  if (auto st = save(); !st) return st;
+  if (!opt.dryRun && !ledger.pending.empty()) {
+    if (auto st = postPending(ctx, *file, books.controlURL); !st) log::printf("receipt submit failed: {}", st.error().message());
+  }
+  for (const auto& [key, id] : removals) {
+    opt.print(fmt::format("remove peer {} session={}", key, id));
+    if (opt.dryRun) continue;
+    if (auto st = wg.RemovePeer(boundedCall(ctx), books.iface, key); !st) return st;
+    peers.erase(key);
+  }
+
+  for (const Session& s : *active) {
+    if (s.relayId != books.relayId || peers.count(s.clientWireGuardPublicKey) || s.clientAddress.empty()) continue;
+    auto* entry = accounting::findSession(ledger, s.id);
+    if (entry != nullptr && (entry->ended || entry->closed)) continue;
+    opt.print(fmt::format("peer {} allowed-ips {}", s.clientWireGuardPublicKey, s.clientAddress));
+    if (opt.dryRun) continue;
+    if (auto st = wg.SetPeer(boundedCall(ctx), books.iface, s.clientWireGuardPublicKey, s.clientAddress); !st) {
+      return st;
+    }
+    peers[s.clientWireGuardPublicKey] = {s.clientWireGuardPublicKey, 0, 0};
+    if (entry == nullptr) {
+      accounting::LedgerSession added;
+      added.sessionId = s.id;
+      added.relayId = s.relayId;
+      added.clientPubKey = s.clientPublicKey;
+      added.wireGuardKey = s.clientWireGuardPublicKey;
+      added.installed = true;
+      accounting::admit(ledger, added, {}, {});
+    } else {
+      // A new peer counts from zero.
+      entry->installed = true;
+      entry->billedIn = 0;
+      entry->billedOut = 0;
+    }
+  }
+  return save();
+}
+
+struct AccountingOptions {
+  std::string status = "active";
+  bool dryRun = false;
+  Printer print;
+};
+
+// One accounting pass: post what is pending, then bill every session of the
+// given status whose client is a peer, record the receipts, post them.
+Status accountingPass(const Context& ctx, const NodeBooks& books, const AccountingOptions& opt) {
+  auto path = accounting::ledgerPath(books.receiptDir, books.iface);
+  if (!path) return fail(path.error());
+  auto file = LedgerFile::open(ctx, *path);
+  if (!file) return fail(file.error());
+  auto& ledger = file->ledger();
+  if (!opt.dryRun && !ledger.pending.empty()) {
+    if (auto st = postPending(ctx, *file, books.controlURL); !st) return st;
+  }
+  auto sessions = fetchSessions(ctx, books.controlURL, books.relayId, opt.status);
+  if (!sessions) return fail(sessions.error());
+  auto peers = wireguard::Manager{}.DumpPeerStats(boundedCall(ctx), books.iface);
+  if (!peers) return fail(peers.error());
+
+  std::vector<SessionReceipt> made;
+  auto take = [&](const accounting::Bill& bill) {
+    if (opt.dryRun) {
+      made.push_back(signReceipt(books, bill));
+    } else {
+      made.push_back(record(*file, books, bill));
+    }
+  };
+  for (const Session& s : *sessions) {
+    auto peer = peers->find(s.clientWireGuardPublicKey);
+    if (peer == peers->end()) continue;
+    Counters now{peer->second.rxBytes, peer->second.txBytes};
+    accounting::LedgerSession entry;
+    entry.sessionId = s.id;
+    entry.relayId = s.relayId;
+    entry.clientPubKey = s.clientPublicKey;
+    entry.wireGuardKey = s.clientWireGuardPublicKey;
+    // A session the node never saw is billed from zero, as its first receipt always was.
+    if (auto final = accounting::admit(ledger, entry, now, {})) take(*final);
+    auto* known = accounting::findSession(ledger, s.id);
+    if (known == nullptr || known->ended || known->closed) continue;
+    if (auto bill = accounting::billIncrease(*known, now)) take(*bill);
+  }
+  for (const auto& r : made) opt.print(fmt::format("receipt session={} rx={} tx={}", r.sessionId, r.bytesIn, r.bytesOut));
+  if (opt.dryRun) return {};
+  if (auto st = file->save(); !st) return st;
+  if (!ledger.pending.empty()) return postPending(ctx, *file, books.controlURL);
+  return {};
+}
+
+// The books for a pass: keys and receipt directory from the file, read afresh.
+Result<NodeBooks> openBooks(const std::string& configPath, std::string controlURL, std::string relayId,
+                            std::string iface) {
+  auto cfg = config::LoadNode(configPath);
+  if (!cfg) return fail(cfg.error());
+  auto keys = loadRelayKeysFromNodeConfig(configPath);
+  if (!keys) return fail(keys.error());
+  NodeBooks b;
+  b.controlURL = std::move(controlURL);
+  b.relayId = std::move(relayId);
+  b.iface = std::move(iface);
+  b.receiptDir = cfg->receiptDir;
+  b.publicKey = std::move(keys->first);
+  b.keys = keys->second;
+  return b;
+}
+
+int fatal(const Error& e) {
+  log::line(e.message());
+  return kExitFailure;
+}
+
+}  // namespace
+
+Context boundedCall(const Context& ctx) { return Context::withTimeout(ctx, kNodeCallTimeLimit); }
+
+Result<std::pair<std::string, identity::KeyPair>> loadRelayKeysFromNodeConfig(const std::string& configPath) {
+  auto cfg = config::LoadNode(configPath);
+  if (!cfg) return fail(cfg.error());
+  if (cfg->identityPath.empty()) return fail("identity path is required");
+  auto keys = identity::LoadOrCreate(cfg->identityPath);
+  if (!keys) return fail(keys.error());
+  return std::make_pair(identity::PublicKeyString(keys->publicKey), *keys);
+}
+
+Result<std::vector<Session>> fetchSessions(const Context& ctx, const std::string& controlURL,
+                                           const std::string& relayId, const std::string& status) {
+  http::Request req;
+  req.url = cli::controlURL(controlURL, "/api/sessions?relayId=" + queryEscape(relayId) +
+                                            "&status=" + queryEscape(status));
+  http::Options opts;
+  opts.maxBody = 64u << 20;
+  auto resp = http::send(boundedCall(ctx), req, opts);
+  if (!resp) return fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return fail(Error(fmt::format("control plane returned {}", resp->statusLine),
+                      std::error_code(resp->status, http::statusCategory())));
+  }
+  if (resp->truncated) return fail("control plane answer too large");
+  std::vector<Session> sessions;
+  if (auto s = protocol::decode(resp->body, sessions, protocol::Trailing::Ignore); !s) return fail(s.error());
+  for (const auto& s : sessions) {
+    if (!plainId(s.id)) return fail(fmt::format("control plane returned a session id that is not plain: {}", text::quote(s.id)));
+  }
+  return sessions;
+}
+
+Status activateSession(const Context& ctx, const std::string& controlURL, const std::string& sessionId,
+                       const std::string& relayId, const identity::PrivateKey& key) {
+  protocol::ActivateSessionRequest req;
+  req.sessionId = sessionId;
+  req.relayId = relayId;
+  req.timestamp = unixNow();
+  req.signature = identity::Sign(key, protocol::ActivateSessionMessage(req));
+  Session answer;
+  return postJSON(boundedCall(ctx), cli::controlURL(controlURL, "/api/sessions/activate"), req, answer);
+}
+
+Status syncAllocatedPeers(const Context& ctx, const std::string& configPath, const std::string& controlURL,
+                          const std::string& relayId, const std::string& iface) {
+  auto books = openBooks(configPath, firstNonEmpty(controlURL, kDefaultControlURL), relayId,
+                         iface.empty() ? kDefaultRelayInterface : iface);
+  if (!books) return fail(books.error());
+  return syncPass(ctx, *books, SyncOptions{});
+}
+
+void syncPeerLoop(const Context& ctx, const PeerSyncTask& task) {
+  using Clock = std::chrono::steady_clock;
+  auto interval = task.interval > std::chrono::nanoseconds::zero() ? task.interval : std::chrono::seconds(10);
+  bool accounting = task.accountInterval > std::chrono::nanoseconds::zero();
+  auto nextSync = Clock::now() + interval;
+  auto nextAccount = accounting ? Clock::now() + task.accountInterval : Clock::time_point::max();
+  while (!ctx.done()) {
+    auto due = std::min(nextSync, nextAccount);
+    if (Clock::now() < due) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(200)));
+      continue;
+    }
+    if (Clock::now() >= nextSync) {
+      if (auto s = syncAllocatedPeers(ctx, task.configPath, task.controlURL, task.relayId, task.iface); !s) {
+        log::printf("peer sync failed: {}", s.error().message());
+      }
+      // Ticks missed during a long pass are not queued.
+      nextSync = std::max(nextSync + interval, Clock::now());
+    }
+    if (accounting && Clock::now() >= nextAccount) {
+      auto books = openBooks(task.configPath, firstNonEmpty(task.controlURL, kDefaultControlURL), task.relayId,
+                             task.iface.empty() ? kDefaultRelayInterface : task.iface);
+      Status s = books ? accountingPass(ctx, *books, AccountingOptions{}) : Status(fail(books.error()));
+      if (!s) log::printf("accounting failed: {}", s.error().message());
+      nextAccount = std::max(nextAccount + task.accountInterval, Clock::now());
+    }
+  }
+}
+
+int syncNodePeers(const Context& ctx, Args args) {
+  FlagSet flags("node sync-peers");
+  std::string& configPath = flags.string("config", config::DefaultNodeConfigPath(), "node config path");
+  std::string& control = flags.string("control", "", "control plane URL");
+  std::string& relayId = flags.string("relay-id", "", "relay id");
+  std::string& iface = flags.string("interface", kDefaultRelayInterface, "WireGuard relay interface");
+  bool& dryRun = flags.boolean("dry-run", false, "print peer changes without applying wg set");
+  if (auto code = parseFlags(flags, args)) return *code;
+
+  NodeBooks books;
+  auto cfg = config::LoadNode(configPath);
+  if (cfg) {
+    books.controlURL = firstNonEmpty(control, cfg->controlUrl);
+    books.relayId = firstNonEmpty(relayId, cfg->id);
+    books.receiptDir = cfg->receiptDir;
+  } else {
+    books.controlURL = control;
+    books.relayId = relayId;
+  }
+  books.controlURL = firstNonEmpty(books.controlURL, kDefaultControlURL);
+  if (books.relayId.empty()) return fatal(Error("relay id is required; run `vorl node init` or pass -relay-id"));
+  auto keys = loadRelayKeysFromNodeConfig(configPath);
+  if (keys) {
+    books.publicKey = keys->first;
+    books.keys = keys->second;
+  } else if (!dryRun) {
+    return fatal(keys.error());
+  }
+  books.iface = iface;
+  SyncOptions opt;
+  opt.dryRun = dryRun;
+  opt.print.toStdout = true;
+  opt.reportEmpty = true;
+  if (auto s = syncPass(ctx, books, opt); !s) return fatal(s.error());
+  return kExitOk;
+}
+
+int submitNodeAccounting(const Context& ctx, Args args) {
+  FlagSet flags("node submit-accounting");
+  std::string& configPath = flags.string("config", config::DefaultNodeConfigPath(), "node config path");
+  std::string& control = flags.string("control", "", "control plane URL");
+  std::string& relayId = flags.string("relay-id", "", "relay id");
+  std::string& iface = flags.string("interface", kDefaultRelayInterface, "WireGuard relay interface");
+  std::string& status = flags.string("status", "active", "session status to account");
+  bool& dryRun = flags.boolean("dry-run", false, "print receipts without submitting");
+  if (auto code = parseFlags(flags, args)) return *code;
+
+  auto cfg = config::LoadNode(configPath);
+  if (!cfg) return fatal(cfg.error());
+  auto books = openBooks(configPath, firstNonEmpty(control, cfg->controlUrl, kDefaultControlURL),
+                         firstNonEmpty(relayId, cfg->id), iface);
+  if (!books) return fatal(books.error());
+  AccountingOptions opt;
+  opt.status = status;
+  opt.dryRun = dryRun;
+  opt.print.toStdout = true;
+  if (auto s = accountingPass(ctx, *books, opt); !s) return fatal(s.error());
+  return kExitOk;
+}
+
+}  // namespace vorl::cli

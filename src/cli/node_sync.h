@@ -1,0 +1,55 @@
+#pragma once
+// The node's WireGuard side, shared by its commands and by `node run`:
+// installing allocated peers, removing those of closed sessions, and billing
+// tunnel traffic through the accounting ledger.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "identity/identity.h"
+#include "protocol/records.h"
+
+namespace vorl::cli {
+
+inline constexpr const char* kDefaultRelayInterface = "vorl-relay0";
+inline constexpr const char* kDefaultControlURL = "http://localhost:8080";
+// Every HTTP request and tool run of the node is bounded by this.
+inline constexpr std::chrono::seconds kNodeCallTimeLimit{30};
+
+// A child of `ctx` that ends after kNodeCallTimeLimit.
+Context boundedCall(const Context& ctx);
+
+// {public key text, key pair} of the file's identity key, created when missing.
+Result<std::pair<std::string, identity::KeyPair>> loadRelayKeysFromNodeConfig(const std::string& configPath);
+
+// GET /api/sessions for one relay and status (both percent-encoded).
+Result<std::vector<protocol::Session>> fetchSessions(const Context& ctx, const std::string& controlURL,
+                                                     const std::string& relayId, const std::string& status);
+Status activateSession(const Context& ctx, const std::string& controlURL, const std::string& sessionId,
+                       const std::string& relayId, const identity::PrivateKey& key);
+
+// One pass of the peer-sync task.
+Status syncAllocatedPeers(const Context& ctx, const std::string& configPath, const std::string& controlURL,
+                          const std::string& relayId, const std::string& iface);
+
+struct PeerSyncTask {
+  std::string configPath;
+  std::string controlURL;
+  std::string relayId;
+  std::string iface;
+  std::chrono::nanoseconds interval{0};         // 0 or less: 10 seconds
+  std::chrono::nanoseconds accountInterval{0};  // 0 or less: no accounting pass
+};
+
+// Runs until the context ends: a sync pass every interval, an accounting pass
+// every account interval; failures are logged and the next tick tries again.
+void syncPeerLoop(const Context& ctx, const PeerSyncTask& task);
+
+// `runCommand`: NAME ARGS with both streams captured; "%s %s: %w: %s" on failure.
+Status runCommand(const Context& ctx, const std::string& name, const std::vector<std::string>& args);
+
+}  // namespace vorl::cli

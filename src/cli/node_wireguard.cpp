@@ -1,0 +1,106 @@
+// `node wireguard-init`: the relay's WireGuard interface, and forwarding with
+// a masquerading NAT rule on Linux.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "cli/command.h"
+#include "cli/node_sync.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "config/config.h"
+#include "wireguard/manager.h"
+
+namespace vorl::cli {
+
+namespace {
+
+constexpr int kDefaultListenPort = 51820;
+constexpr const char* kNATSource = "10.66.0.0/24";
+
+// The port after the first colon of "host:port" when both sides are there and
+// it starts with a decimal number; 51820 otherwise. No range check is made.
+int listenPortOf(std::string_view endpoint) {
+  size_t colon = endpoint.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= endpoint.size()) return kDefaultListenPort;
+  std::string_view rest = endpoint.substr(colon + 1);
+  size_t i = 0;
+  bool negative = false;
+  if (rest[0] == '+' || rest[0] == '-') {
+    negative = rest[0] == '-';
+    i = 1;
+  }
+  long long v = 0;
+  size_t digits = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i, ++digits) {
+    v = v * 10 + (rest[i] - '0');
+    if (v > 0x7fffffffLL) return kDefaultListenPort;
+  }
+  if (digits == 0) return kDefaultListenPort;
+  return static_cast<int>(negative ? -v : v);
+}
+
+int fatal(const Error& e) {
+  log::line(e.message());
+  return kExitFailure;
+}
+
+}  // namespace
+
+Status runCommand(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+  auto run = process::run(ctx, name, args);
+  if (!run.status) return fail(process::toolError(name, args, run.status.error(), run.output));
+  return {};
+}
+
+Status applyLinuxNAT(const Context& ctx, const config::NodeConfig& cfg) {
+  if (cfg.natInterface.empty()) return fail("natInterface is required in node config or via node init --nat-interface");
+  if (auto s = runCommand(boundedCall(ctx), "sysctl", {"-w", "net.ipv4.ip_forward=1"}); !s) return s;
+  std::vector<std::string> rule{"-t", "nat", "-C", "POSTROUTING", "-s", kNATSource, "-o", cfg.natInterface, "-j",
+                                "MASQUERADE"};
+  if (runCommand(boundedCall(ctx), "iptables", rule)) return {};
+  rule[2] = "-A";
+  return runCommand(boundedCall(ctx), "iptables", rule);
+}
+
+int initNodeWireGuard(const Context& ctx, Args args) {
+  FlagSet flags("node wireguard-init");
+  std::string& configPath = flags.string("config", config::DefaultNodeConfigPath(), "node config path");
+  std::string& stateDir = flags.string("state-dir", "", "WireGuard config state directory");
+  bool& up = flags.boolean("up", false, "bring interface up with wg-quick");
+  bool& applyNAT = flags.boolean("apply-nat", false, "apply Linux forwarding and NAT rules");
+  if (auto code = parseFlags(flags, args)) return *code;
+
+  auto cfg = config::LoadNode(configPath);
+  if (!cfg) return fatal(cfg.error());
+  if (cfg->wireGuardPrivateKey.empty()) {
+    return fatal(Error(
+        "node config missing wireGuardPrivateKey; run `vorl node init` with wg installed or add the key manually"));
+  }
+  auto addresses = wireguard::parsePrefixes(cfg->wireGuardAddress);
+  if (!addresses) return fatal(addresses.error());
+
+  wireguard::InterfaceConfig iface;
+  iface.privateKey = cfg->wireGuardPrivateKey;
+  iface.addresses = std::move(*addresses);
+  iface.listenPort = listenPortOf(cfg->wireGuardEndpoint);
+  wireguard::Manager manager;
+  manager.StateDir = stateDir.empty() ? ".vorl/wireguard" : stateDir;
+  std::string name = cfg->wireGuardInterface.empty() ? kDefaultRelayInterface : cfg->wireGuardInterface;
+
+  auto path = up ? manager.Up(boundedCall(ctx), name, iface) : manager.WriteConfig(name, iface);
+  if (!path) return fatal(path.error());
+  std::printf("Relay WireGuard config ready: %s\n", path->c_str());
+  if (applyNAT) {
+    std::fflush(stdout);
+    if (auto s = applyLinuxNAT(ctx, *cfg); !s) return fatal(s.error());
+  } else {
+    std::puts("NAT not applied. On Linux, enable forwarding and masquerade traffic on your egress interface.");
+  }
+  return kExitOk;
+}
+
+}  // namespace vorl::cli
