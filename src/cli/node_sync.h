@@ -16,7 +16,6 @@
 namespace vorl::cli {
 
 inline constexpr const char* kDefaultRelayInterface = "vorl-relay0";
-inline constexpr const char* kDefaultControlURL = "http://localhost:8080";
 // Every HTTP request and tool run of the node is bounded by this.
 inline constexpr std::chrono::seconds kNodeCallTimeLimit{30};
 
