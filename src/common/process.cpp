@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/text.h"
@@ -53,6 +55,30 @@ std::string describeWait(int status) {
 }
 
 }  // namespace
+
+std::string lookPath(std::string_view name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    return ::access(p.c_str(), X_OK) == 0 ? p : std::string();
+  }
+  // Without PATH, the places the C library searches then.
+  const char* env = std::getenv("PATH");
+  std::string_view list = env != nullptr ? env : "/bin:/usr/bin";
+  while (true) {
+    size_t sep = list.find(':');
+    std::string_view dir = list.substr(0, sep);
+    // An empty entry means the working directory, as shells treat it.
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (sep == std::string_view::npos) break;
+    list.remove_prefix(sep + 1);
+  }
+  return {};
+}
 
 Error toolError(std::string_view name, const std::vector<std::string>& args, const Error& cause,
                 std::string_view output) {

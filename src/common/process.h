@@ -27,6 +27,11 @@ struct Outcome {
   Status status;
 };
 
+// The path of an executable file `name` found on the search path (PATH; an
+// empty entry is the working directory), or empty text. A name holding a
+// slash is checked as it stands.
+std::string lookPath(std::string_view name);
+
 // Runs `name` (looked up on the search path) with `args`.
 Outcome run(const Context& ctx, const std::string& name, const std::vector<std::string>& args,
             const Options& options = {});

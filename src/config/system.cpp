@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -97,21 +98,7 @@ constexpr auto kToolTimeLimit = std::chrono::seconds(30);
 constexpr size_t kMaxOutput = 64 * 1024;
 
 Result<std::string> lookPath(const std::string& name) {
-  const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "/usr/bin:/bin";
-  while (true) {
-    size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    if (!dir.empty()) {
-      std::string candidate = fmt::format("{}/{}", dir, name);
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
+  if (std::string found = process::lookPath(name); !found.empty()) return found;
   return fail(Error(fmt::format("exec: {}: executable file not found in $PATH", text::quote(name)),
                     std::make_error_code(std::errc::no_such_file_or_directory)));
 }

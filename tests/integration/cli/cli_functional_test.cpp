@@ -162,10 +162,7 @@ TEST(VorlCommandLine, CommandsNotInThisBuildSaySoAndFail) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"client", "init", "-config", "x"}, "vorl client init: not in this build yet\n"},
-      {{"client", "list-relays"}, "vorl client relays: not in this build yet\n"},
-      {{"list-relays"}, "vorl client relays: not in this build yet\n"},
-      {{"doctor"}, "vorl doctor: not in this build yet\n"},
+      {{"node", "init", "-config", "x"}, "vorl node init: not in this build yet\n"},
   };
   for (const auto& c : cases) {
     Outcome o = runVorl(c.args);
