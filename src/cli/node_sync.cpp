@@ -100,7 +100,7 @@ SessionReceipt record(LedgerFile& file, const NodeBooks& books, const accounting
 // here and keeps the rest, unchanged, for the next run.
 Status postPending(const Context& ctx, LedgerFile& file, const std::string& controlURL) {
   auto& ledger = file.ledger();
-  const std::string url = controlURL + "/api/accounting/receipts";
+  const std::string url = cli::controlURL(controlURL, "/api/accounting/receipts");
   Status result;
   size_t done = 0;
   for (; done < ledger.pending.size(); ++done) {
@@ -274,18 +274,37 @@ struct AccountingOptions {
 };
 
 // One accounting pass: post what is pending, then bill every session of the
-// given status whose client is a peer, record the receipts, post them.
+// given status whose client is a peer, record the receipts, post them. When
+// the control plane cannot be asked, the open sessions this node installed
+// are billed all the same, so the receipts carry the time the traffic flowed;
+// they wait in the ledger until it is back.
 Status accountingPass(const Context& ctx, const NodeBooks& books, const AccountingOptions& opt) {
   auto path = accounting::ledgerPath(books.receiptDir, books.iface);
   if (!path) return fail(path.error());
   auto file = LedgerFile::open(ctx, *path);
   if (!file) return fail(file.error());
   auto& ledger = file->ledger();
+  Status deferred;
+  bool postingBlocked = false;
   if (!opt.dryRun && !ledger.pending.empty()) {
-    if (auto st = postPending(ctx, *file, books.controlURL); !st) return st;
+    deferred = postPending(ctx, *file, books.controlURL);
+    postingBlocked = !deferred;
   }
   auto sessions = fetchSessions(ctx, books.controlURL, books.relayId, opt.status);
-  if (!sessions) return fail(sessions.error());
+  if (!sessions) {
+    if (opt.status != "active" || http::statusOf(sessions.error()) != 0) return fail(sessions.error());
+    if (deferred) deferred = fail(sessions.error());
+    sessions = std::vector<Session>{};
+    for (const auto& entry : ledger.sessions) {
+      if (entry.ended || entry.closed || !entry.installed) continue;
+      Session s;
+      s.id = entry.sessionId;
+      s.relayId = entry.relayId;
+      s.clientPublicKey = entry.clientPubKey;
+      s.clientWireGuardPublicKey = entry.wireGuardKey;
+      sessions->push_back(std::move(s));
+    }
+  }
   auto peers = wireguard::Manager{}.DumpPeerStats(boundedCall(ctx), books.iface);
   if (!peers) return fail(peers.error());
 
@@ -315,8 +334,10 @@ Status accountingPass(const Context& ctx, const NodeBooks& books, const Accounti
   for (const auto& r : made) opt.print(fmt::format("receipt session={} rx={} tx={}", r.sessionId, r.bytesIn, r.bytesOut));
   if (opt.dryRun) return {};
   if (auto st = file->save(); !st) return st;
-  if (!ledger.pending.empty()) return postPending(ctx, *file, books.controlURL);
-  return {};
+  if (!postingBlocked && !ledger.pending.empty()) {
+    if (auto st = postPending(ctx, *file, books.controlURL); !st) return st;
+  }
+  return deferred;
 }
 
 // The books for a pass: keys and receipt directory from the file, read afresh.

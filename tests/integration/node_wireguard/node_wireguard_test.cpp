@@ -1,0 +1,307 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "accounting/ledger.h"
+#include "config/config.h"
+#include "identity/identity.h"
+#include "integration/control/harness.h"
+#include "protocol/codec.h"
+#include "protocol/messages.h"
+#include "protocol/records.h"
+
+namespace vorl::control::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeScript(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+class NodeCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vorl-nodewg-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    // Stand-ins that note each call, one line per run.
+    writeScript(dir_ / "bin" / "sysctl", "echo \"sysctl $*\" >> \"$TOOL_LOG\"\n");
+    writeScript(dir_ / "bin" / "iptables",
+                "echo \"iptables $*\" >> \"$TOOL_LOG\"\n"
+                "case \"$*\" in *' -C '*) exit \"${RULE_MISSING:-0}\";; esac\n");
+    writeScript(dir_ / "bin" / "wg",
+                "echo \"wg $*\" >> \"$TOOL_LOG\"\n"
+                "case \"$1\" in show) cat \"$WG_DUMP\";; esac\n");
+    dump("");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Env env(Env extra = {}) const {
+    Env e{{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+          {"TOOL_LOG", (dir_ / "tools.log").string()},
+          {"WG_DUMP", (dir_ / "dump").string()},
+          {"HOME", dir_.string()}};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  std::vector<std::string> tools() const {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(dir_ / "tools.log"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  // The relay interface's dump: its own line, then "key rx tx" peers.
+  void dump(const std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>& peers) {
+    std::ofstream out(dir_ / "dump");
+    out << "priv\tpub\t51820\toff\n";
+    for (const auto& [key, rx, tx] : peers) {
+      out << key << "\t(none)\t(none)\t10.66.0.2/32\t0\t" << rx << "\t" << tx << "\toff\n";
+    }
+  }
+  void dump(const char*) { dump(std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>>{}); }
+
+  std::string writeNode(config::NodeConfig cfg) {
+    std::string path = (dir_ / "node.json").string();
+    EXPECT_TRUE(config::SaveNode(path, cfg));
+    return path;
+  }
+  config::NodeConfig baseNode(const std::string& control = "") const {
+    config::NodeConfig cfg;
+    cfg.id = "relay one&x";  // goes into the session query percent-encoded
+    cfg.controlUrl = control;
+    cfg.identityPath = (dir_ / "relay.pem").string();
+    cfg.receiptDir = (dir_ / "receipts").string();
+    cfg.wireGuardPrivateKey = "cHJpdmF0ZQ==";
+    cfg.wireGuardAddress = "10.66.0.1/24";
+    cfg.wireGuardInterface = "wgtest0";
+    return cfg;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(NodeCommands, WireGuardInitListenPortAndTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"203.0.113.5:51999", "ListenPort = 51999\n"},
+      {"203.0.113.5:7000x", "ListenPort = 7000\n"},
+      {"[2001:db8::1]:51821", "ListenPort = 51820\n"},  // after the first colon comes no digit
+      {"host:abc", "ListenPort = 51820\n"},
+      {":51999", "ListenPort = 51820\n"},
+      {"", "ListenPort = 51820\n"},
+  };
+  for (const auto& [endpoint, want] : cases) {
+    auto cfg = baseNode();
+    cfg.wireGuardEndpoint = endpoint;
+    std::string path = writeNode(cfg);
+    auto r = runVorl({"node", "wireguard-init", "--config", path, "--state-dir", (dir_ / "wg").string()}, env());
+    ASSERT_EQ(r.exit, 0) << endpoint << r.err;
+    std::string file = (dir_ / "wg" / "wgtest0.conf").string();
+    EXPECT_EQ(r.out, "Relay WireGuard config ready: " + file +
+                         "\nNAT not applied. On Linux, enable forwarding and masquerade traffic on your egress interface.\n");
+    EXPECT_EQ(slurp(file), "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.66.0.1/24\n" + std::string(want))
+        << endpoint;
+  }
+  EXPECT_TRUE(tools().empty());
+
+  auto noKey = baseNode();
+  noKey.wireGuardPrivateKey.clear();
+  auto r = runVorl({"node", "wireguard-init", "--config", writeNode(noKey)}, env());
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err,
+            "node config missing wireGuardPrivateKey; run `vorl node init` with wg installed or add the key manually\n");
+  auto badAddress = baseNode();
+  badAddress.wireGuardAddress = "10.66.0.1";
+  r = runVorl({"node", "wireguard-init", "--config", writeNode(badAddress)}, env());
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "parse prefix \"10.66.0.1\": no '/'\n");
+}
+
+TEST_F(NodeCommands, ApplyNATRunsTheRuleCommands) {
+  auto cfg = baseNode();
+  cfg.natInterface = "eth9";
+  std::string path = writeNode(cfg);
+  const std::string check = "iptables -t nat -C POSTROUTING -s 10.66.0.0/24 -o eth9 -j MASQUERADE";
+  const std::string append = "iptables -t nat -A POSTROUTING -s 10.66.0.0/24 -o eth9 -j MASQUERADE";
+  struct Case {
+    const char* missing;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"0", {"sysctl -w net.ipv4.ip_forward=1", check}},  // the rule is there already
+      {"1", {"sysctl -w net.ipv4.ip_forward=1", check, append}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "tools.log");
+    auto r = runVorl({"node", "wireguard-init", "--config", path, "--state-dir", (dir_ / "wg").string(), "--apply-nat"},
+                     env({{"RULE_MISSING", c.missing}}));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(tools(), c.want);
+    EXPECT_EQ(r.out.find("NAT not applied"), std::string::npos);
+  }
+  // A failing tool ends the command with its text.
+  writeScript(dir_ / "bin" / "sysctl", "echo 'permission denied' >&2; exit 4\n");
+  auto r = runVorl({"node", "wireguard-init", "--config", path, "--state-dir", (dir_ / "wg").string(), "--apply-nat"},
+                   env());
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "sysctl -w net.ipv4.ip_forward=1: exit status 4: permission denied\n");
+  cfg.natInterface.clear();
+  r = runVorl({"node", "wireguard-init", "--config", writeNode(cfg), "--state-dir", (dir_ / "wg").string(),
+               "--apply-nat"},
+              env());
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "natInterface is required in node config or via node init --nat-interface\n");
+}
+
+// A control plane with the relay registered, and clients that ask it for sessions.
+class NodeWithControl : public NodeCommands {
+ protected:
+  void SetUp() override {
+    NodeCommands::SetUp();
+    control_ = std::make_unique<ControlServer>();
+    cfg_ = baseNode("http://127.0.0.1:" + std::to_string(control_->port()) + "/");
+    path_ = writeNode(cfg_);
+    auto keys = identity::LoadOrCreate(cfg_.identityPath);
+    ASSERT_TRUE(keys);
+    relayKeys_ = *keys;
+    protocol::RegisterRelayRequest reg;
+    reg.id = cfg_.id;
+    reg.name = "test";
+    reg.publicUrl = "127.0.0.1:9000";
+    reg.publicKey = identity::PublicKeyString(keys->publicKey);
+    reg.wireGuardPublicKey = "relayWG=";
+    reg.wireGuardEndpoint = "127.0.0.1:51820";
+    reg.timestamp = std::time(nullptr);
+    reg.signature = identity::Sign(keys->privateKey, protocol::RegisterMessage(reg));
+    auto r = call(control_->port(), "POST", "/api/relays/register", protocol::encode(reg));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  protocol::Session newSession(const std::string& wgKey) {
+    auto id = identity::LoadOrCreate((dir_ / ("client-" + wgKey.substr(0, 3) + ".pem")).string());
+    protocol::CreateSessionRequest req;
+    req.clientPublicKey = identity::PublicKeyString(id->publicKey);
+    req.clientWireGuardPublicKey = wgKey;
+    req.timestamp = std::time(nullptr);
+    req.signature = identity::Sign(id->privateKey, protocol::CreateSessionMessage(req));
+    auto r = call(control_->port(), "POST", "/api/sessions", protocol::encode(req));
+    protocol::Session s;
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(protocol::decode(r.body, s, protocol::Trailing::Ignore));
+    return s;
+  }
+  std::vector<accounting::SessionReceipt> receipts() {
+    auto r = call(control_->port(), "GET", "/api/accounting/receipts?limit=100");
+    std::vector<accounting::SessionReceipt> out;
+    EXPECT_TRUE(protocol::decode(r.body, out, protocol::Trailing::Ignore));
+    return out;
+  }
+  Outcome vorl(std::vector<std::string> args) { return runVorl(args, env()); }
+
+  std::unique_ptr<ControlServer> control_;
+  config::NodeConfig cfg_;
+  std::string path_;
+  identity::KeyPair relayKeys_;
+};
+
+TEST_F(NodeWithControl, SyncPeersInstallsActivatesAndRecords) {
+  auto none = vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"});
+  ASSERT_EQ(none.exit, 0) << none.err;
+  EXPECT_EQ(none.out, "No allocated sessions to sync.\n");
+
+  auto s = newSession("clientA=");
+  // A dry run prints and changes nothing, even without a readable key.
+  fs::rename(cfg_.identityPath, cfg_.identityPath + ".away");
+  fs::create_directories(cfg_.identityPath);
+  auto dry = vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0", "--dry-run"});
+  fs::remove(cfg_.identityPath);
+  fs::rename(cfg_.identityPath + ".away", cfg_.identityPath);
+  ASSERT_EQ(dry.exit, 0) << dry.err;
+  EXPECT_EQ(dry.out, "peer clientA= allowed-ips " + s.clientAddress + "\n");
+  for (const auto& t : tools()) EXPECT_EQ(t.rfind("wg set", 0), std::string::npos) << t;
+
+  fs::remove(dir_ / "tools.log");
+  auto sync = vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"});
+  ASSERT_EQ(sync.exit, 0) << sync.err;
+  EXPECT_EQ(sync.out, "peer clientA= allowed-ips " + s.clientAddress + "\n");
+  auto calls = tools();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "wg set wgtest0 peer clientA= allowed-ips " + s.clientAddress),
+            calls.end());
+  auto active = call(control_->port(), "GET", "/api/sessions?relayId=relay+one%26x&status=active");
+  EXPECT_NE(active.body.find(s.id), std::string::npos) << active.body;
+  auto ledger = slurp(dir_ / "receipts" / "wireguard-wgtest0.ledger.json");
+  EXPECT_NE(ledger.find(s.id), std::string::npos);
+  EXPECT_NE(ledger.find("\"installed\": true"), std::string::npos) << ledger;
+
+  auto noId = cfg_;
+  noId.id.clear();
+  auto r = vorl({"node", "sync-peers", "--config", writeNode(noId)});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "relay id is required; run `vorl node init` or pass -relay-id\n");
+}
+
+TEST_F(NodeWithControl, AccountingBillsIncreasesAndSetsRefusalsAside) {
+  auto s = newSession("clientA=");
+  ASSERT_EQ(vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}).exit, 0);
+  auto account = [&] { return vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"}); };
+
+  dump({{"clientA=", 1000, 400}, {"stranger=", 5, 5}});
+  auto first = account();
+  ASSERT_EQ(first.exit, 0) << first.err;
+  EXPECT_EQ(first.out, "receipt session=" + s.id + " rx=1000 tx=400\n");
+  auto quiet = account();  // nothing new: no receipt, no line
+  ASSERT_EQ(quiet.exit, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+
+  // A receipt the control plane refuses is set aside and never holds up later ones.
+  std::string ledgerPath = (dir_ / "receipts" / "wireguard-wgtest0.ledger.json").string();
+  {
+    auto file = accounting::LedgerFile::open(Context::background(), ledgerPath);
+    ASSERT_TRUE(file);
+    accounting::SessionReceipt bogus;
+    bogus.sessionId = "bogus";
+    bogus.relayId = cfg_.id;
+    bogus.target = "wireguard";
+    bogus.relayPubKey = identity::PublicKeyString(relayKeys_.publicKey);
+    bogus.signature = "not-a-signature";
+    file->ledger().pending.push_back(bogus);
+    ASSERT_TRUE(file->save());
+  }
+  dump({{"clientA=", 1500, 450}});
+  auto second = account();
+  ASSERT_EQ(second.exit, 0) << second.err;
+  EXPECT_EQ(second.out, "receipt session=" + s.id + "-2 rx=500 tx=50\n");
+  EXPECT_EQ(second.err.rfind("receipt bogus refused: 400 ", 0), 0u) << second.err;
+  auto ledger = slurp(ledgerPath);
+  EXPECT_NE(ledger.find("\"receiptId\": \"bogus\""), std::string::npos) << ledger;
+
+  // Counters that went down (the peer was made again) count from zero.
+  dump({{"clientA=", 70, 7}});
+  auto third = account();
+  EXPECT_EQ(third.out, "receipt session=" + s.id + "-3 rx=70 tx=7\n");
+
+  std::uint64_t in = 0;
+  for (const auto& r : receipts()) {
+    if (r.sessionId.rfind(s.id, 0) == 0) in += r.bytesIn;
+    EXPECT_TRUE(accounting::Verify(r)) << r.sessionId;
+  }
+  EXPECT_EQ(in, 1570u);
+  EXPECT_TRUE(fs::exists(dir_ / "receipts" / (s.id + "-2.json")));
+}
+
+}  // namespace
+}  // namespace vorl::control::testing
