@@ -67,6 +67,16 @@ Counters countersOf(const PeerTable& peers, const std::string& key) {
   return {it->second.rxBytes, it->second.txBytes};
 }
 
+accounting::LedgerSession ledgerEntry(const Session& s, bool installed) {
+  accounting::LedgerSession e;
+  e.sessionId = s.id;
+  e.relayId = s.relayId;
+  e.clientPubKey = s.clientPublicKey;
+  e.wireGuardKey = s.clientWireGuardPublicKey;
+  e.installed = installed;
+  return e;
+}
+
 // Where one pass of the node keeps its books, and who signs.
 struct NodeBooks {
   std::string controlURL;
@@ -183,13 +193,7 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
     Counters now = countersOf(peers, s.clientWireGuardPublicKey);
     peers.try_emplace(s.clientWireGuardPublicKey, wireguard::PeerStats{s.clientWireGuardPublicKey, now.in, now.out});
     if (file) {
-      accounting::LedgerSession entry;
-      entry.sessionId = s.id;
-      entry.relayId = s.relayId;
-      entry.clientPubKey = s.clientPublicKey;
-      entry.wireGuardKey = s.clientWireGuardPublicKey;
-      entry.installed = true;
-      if (auto final = accounting::admit(ledger, entry, now, now)) record(*file, books, *final);
+      if (auto final = accounting::admit(ledger, ledgerEntry(s, true), now, now)) record(*file, books, *final);
       if (auto st = save(); !st) return st;
     }
     if (auto st = activateSession(ctx, books.controlURL, s.id, books.relayId, books.keys.privateKey); !st) return st;
@@ -250,13 +254,7 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
     }
     peers[s.clientWireGuardPublicKey] = {s.clientWireGuardPublicKey, 0, 0};
     if (entry == nullptr) {
-      accounting::LedgerSession added;
-      added.sessionId = s.id;
-      added.relayId = s.relayId;
-      added.clientPubKey = s.clientPublicKey;
-      added.wireGuardKey = s.clientWireGuardPublicKey;
-      added.installed = true;
-      accounting::admit(ledger, added, {}, {});
+      accounting::admit(ledger, ledgerEntry(s, true), {}, {});
     } else {
       // A new peer counts from zero.
       entry->installed = true;
@@ -320,13 +318,8 @@ Status accountingPass(const Context& ctx, const NodeBooks& books, const Accounti
     auto peer = peers->find(s.clientWireGuardPublicKey);
     if (peer == peers->end()) continue;
     Counters now{peer->second.rxBytes, peer->second.txBytes};
-    accounting::LedgerSession entry;
-    entry.sessionId = s.id;
-    entry.relayId = s.relayId;
-    entry.clientPubKey = s.clientPublicKey;
-    entry.wireGuardKey = s.clientWireGuardPublicKey;
     // A session the node never saw is billed from zero, as its first receipt always was.
-    if (auto final = accounting::admit(ledger, entry, now, {})) take(*final);
+    if (auto final = accounting::admit(ledger, ledgerEntry(s, false), now, {})) take(*final);
     auto* known = accounting::findSession(ledger, s.id);
     if (known == nullptr || known->ended || known->closed) continue;
     if (auto bill = accounting::billIncrease(*known, now)) take(*bill);

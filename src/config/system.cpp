@@ -4,15 +4,9 @@
 #include "config/config.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -21,13 +15,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "common/process.h"
 #include "common/text.h"
-
-extern char** environ;
 
 namespace vorl::config {
 
@@ -91,148 +82,26 @@ Result<std::pair<std::string, std::string>> GenerateWireGuardKeyPair() {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A stuck tool must not hang `init`; key generation takes milliseconds.
 constexpr auto kToolTimeLimit = std::chrono::seconds(30);
 constexpr size_t kMaxOutput = 64 * 1024;
 
-Result<std::string> lookPath(const std::string& name) {
-  if (std::string found = process::lookPath(name); !found.empty()) return found;
-  return fail(Error(fmt::format("exec: {}: executable file not found in $PATH", text::quote(name)),
-                    std::make_error_code(std::errc::no_such_file_or_directory)));
-}
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-void reap(pid_t pid, Clock::time_point deadline, int& status) {
-  while (true) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
-    if (Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // Runs `wg ARGS` with `input` on its standard input and returns its standard
 // output. Secrets travel only through the pipes, never on a command line.
-Result<std::string> runWg(std::vector<std::string> args, std::string_view input) {
+Result<std::string> runWg(const std::vector<std::string>& args, std::string_view input) {
   std::string label = "wg";
   for (const auto& a : args) label += " " + a;
-  auto exe = lookPath("wg");
-  if (!exe) return fail(exe.error());
-
-  // A socket pair for standard input lets us write with MSG_NOSIGNAL, so a
-  // tool that exits early cannot kill us with SIGPIPE.
-  int inPair[2], outPipe[2], errPipe[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0) return fail(Error::fromErrno(errno, label));
-  Fd inParent, inChild, outParent, outChild, errParent, errChild;
-  inParent.fd = inPair[0];
-  inChild.fd = inPair[1];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail(Error::fromErrno(errno, label));
-  outParent.fd = outPipe[0];
-  outChild.fd = outPipe[1];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(Error::fromErrno(errno, label));
-  errParent.fd = errPipe[0];
-  errChild.fd = errPipe[1];
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inChild.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, outChild.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, errChild.fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  std::string arg0 = "wg";
-  argv.push_back(arg0.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::fromErrno(rc, "exec " + *exe));
-  inChild.reset();
-  outChild.reset();
-  errChild.reset();
-  if (input.empty()) inParent.reset();
-
-  const auto deadline = Clock::now() + kToolTimeLimit;
-  std::string out, err;
-  bool timedOut = false;
-  while (outParent.fd >= 0 || errParent.fd >= 0) {
-    pollfd fds[3];
-    nfds_t n = 0;
-    int inIdx = -1, outIdx = -1, errIdx = -1;
-    if (inParent.fd >= 0) fds[inIdx = static_cast<int>(n++)] = {inParent.fd, POLLOUT, 0};
-    if (outParent.fd >= 0) fds[outIdx = static_cast<int>(n++)] = {outParent.fd, POLLIN, 0};
-    if (errParent.fd >= 0) fds[errIdx = static_cast<int>(n++)] = {errParent.fd, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      timedOut = true;
-      break;
-    }
-    int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      ssize_t w = ::send(inParent.fd, input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w > 0) input.remove_prefix(static_cast<size_t>(w));
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) inParent.reset();
-    }
-    auto drain = [&](int idx, Fd& fd, std::string& sink) {
-      if (idx < 0 || fds[idx].revents == 0) return;
-      char buf[4096];
-      ssize_t r = ::read(fd.fd, buf, sizeof buf);
-      if (r > 0) {
-        if (sink.size() < kMaxOutput) sink.append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.reset();
-      }
-    };
-    drain(outIdx, outParent, out);
-    drain(errIdx, errParent, err);
-  }
-  inParent.reset();
-  outParent.reset();
-  errParent.reset();
-
-  int status = 0;
-  reap(pid, timedOut ? Clock::now() : deadline, status);
-  if (timedOut) return fail(fmt::format("{}: timed out after {}s", label, kToolTimeLimit.count()));
-  std::string detail(text::trim(err));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
-  std::string how = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
-                                      : fmt::format("signal {}", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  if (detail.empty()) return fail(fmt::format("{}: {}", label, how));
-  return fail(fmt::format("{}: {}: {}", label, how, detail));
+  process::Options opts;
+  opts.input = input;
+  opts.mergeStderr = false;
+  opts.maxOutput = kMaxOutput;
+  auto run = process::run(Context::withTimeout(Context::background(), kToolTimeLimit), "wg", args, opts);
+  if (run.status) return std::move(run.output);
+  const Error& why = run.status.error();
+  if (why.is(std::errc::no_such_file_or_directory)) return fail(why);
+  std::string detail(text::trim(run.errors));
+  if (detail.empty()) return fail(fmt::format("{}: {}", label, why.message()));
+  return fail(fmt::format("{}: {}: {}", label, why.message(), detail));
 }
 
 }  // namespace
