@@ -192,7 +192,7 @@ class NodeWithControl : public NodeCommands {
   }
 
   protocol::Session newSession(const std::string& wgKey) {
-    auto id = identity::LoadOrCreate((dir_ / ("client-" + wgKey.substr(0, 3) + ".pem")).string());
+    auto id = identity::LoadOrCreate((dir_ / ("client-" + wgKey + ".pem")).string());
     protocol::CreateSessionRequest req;
     req.clientPublicKey = identity::PublicKeyString(id->publicKey);
     req.clientWireGuardPublicKey = wgKey;
@@ -203,6 +203,15 @@ class NodeWithControl : public NodeCommands {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(protocol::decode(r.body, s, protocol::Trailing::Ignore));
     return s;
+  }
+  void closeSession(const protocol::Session& s) {
+    auto id = identity::LoadOrCreate((dir_ / ("client-" + s.clientWireGuardPublicKey + ".pem")).string());
+    protocol::CloseSessionRequest req;
+    req.sessionId = s.id;
+    req.timestamp = std::time(nullptr);
+    req.signature = identity::Sign(id->privateKey, protocol::CloseSessionMessage(req));
+    auto r = call(control_->port(), "POST", "/api/sessions/close", protocol::encode(req));
+    ASSERT_EQ(r.status, 200) << r.body;
   }
   std::vector<accounting::SessionReceipt> receipts() {
     auto r = call(control_->port(), "GET", "/api/accounting/receipts?limit=100");
@@ -301,6 +310,53 @@ TEST_F(NodeWithControl, AccountingBillsIncreasesAndSetsRefusalsAside) {
   }
   EXPECT_EQ(in, 1570u);
   EXPECT_TRUE(fs::exists(dir_ / "receipts" / (s.id + "-2.json")));
+}
+
+TEST_F(NodeWithControl, ClosedSessionsLoseTheirPeersAfterAFinalReceipt) {
+  auto a = newSession("clientA=");
+  auto b = newSession("clientB=");
+  auto sync = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"node", "sync-peers", "--config", path_, "--interface", "wgtest0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return vorl(args);
+  };
+  ASSERT_EQ(sync().exit, 0);
+  dump({{"clientA=", 300, 30}, {"clientB=", 200, 20}, {"manual=", 9, 9}});
+  ASSERT_EQ(vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"}).exit, 0);
+
+  dump({{"clientA=", 350, 30}, {"clientB=", 200, 20}, {"manual=", 9, 9}});
+  closeSession(a);
+  auto dry = sync({"--dry-run"});
+  ASSERT_EQ(dry.exit, 0) << dry.err;
+  EXPECT_EQ(dry.out, "No allocated sessions to sync.\nremove peer clientA= session=" + a.id + "\n");
+
+  fs::remove(dir_ / "tools.log");
+  auto real = sync();
+  ASSERT_EQ(real.exit, 0) << real.err;
+  EXPECT_EQ(real.out, dry.out);
+  auto calls = tools();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "wg set wgtest0 peer clientA= remove"), calls.end());
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.find("clientB="), std::string::npos) << c;  // an open session's peer stays
+    EXPECT_EQ(c.find("manual="), std::string::npos) << c;   // one the node did not install is never touched
+  }
+  bool final = false;
+  for (const auto& r : receipts()) final = final || (r.sessionId == a.id + "-2" && r.bytesIn == 50);
+  EXPECT_TRUE(final);
+
+  // A peer missing from the interface (a reboot) comes back for its active session, once.
+  dump({{"manual=", 9, 9}});
+  fs::remove(dir_ / "tools.log");
+  auto again = sync();
+  ASSERT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(again.out, "No allocated sessions to sync.\npeer clientB= allowed-ips " + b.clientAddress + "\n");
+  calls = tools();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "wg set wgtest0 peer clientB= allowed-ips " + b.clientAddress),
+            calls.end());
+  // Made again, its counters start from zero and are billed from there.
+  dump({{"clientB=", 40, 4}, {"manual=", 9, 9}});
+  auto account = vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"});
+  EXPECT_EQ(account.out, "receipt session=" + b.id + "-2 rx=40 tx=4\n");
 }
 
 }  // namespace
