@@ -1,7 +1,6 @@
 // The user-side commands: a client configuration with WireGuard keys, the
 // relay list, sessions from the control plane and the tunnel through a relay.
 
-#include <array>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -21,22 +20,6 @@
 #include "wireguard/manager.h"
 
 namespace vorl::cli {
-
-void clientUsage() { std::puts("Usage: vorl client <init|relays|connect|disconnect|status> [flags]"); }
-
-int clientCommand(const Context& ctx, Args args) {
-  static constexpr std::array<Route<Command>, 6> routes{{
-      {"init", &initClient},
-      {"relays", &listRelays},
-      {"list-relays", &listRelays},
-      {"connect", &connectClient},
-      {"disconnect", &disconnectClient},
-      {"status", &showClientStatus},
-  }};
-  if (const auto* r = findRoute<Command>(routes, args)) return r->run(ctx, args.subspan(1));
-  clientUsage();
-  return kExitUsage;
-}
 
 namespace {
 

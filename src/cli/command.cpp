@@ -8,6 +8,68 @@
 
 namespace vorl::cli {
 
+namespace {
+
+struct CommandRow {
+  std::string_view group;
+  std::string_view name;
+  Command run;
+  bool listed = true;  // false: another name for a listed command, left out of the usage line
+};
+
+// Every command of every group, in the order of the usage lines.
+constexpr CommandRow kCommands[] = {
+    {"client", "init", &initClient},
+    {"client", "relays", &listRelays},
+    {"client", "list-relays", &listRelays, false},
+    {"client", "connect", &connectClient},
+    {"client", "disconnect", &disconnectClient},
+    {"client", "status", &showClientStatus},
+
+    {"node", "init", &initNode},
+    {"node", "wireguard-init", &initNodeWireGuard},
+    {"node", "run", &runNode},
+    {"node", "sync-peers", &syncNodePeers},
+    {"node", "submit-accounting", &submitNodeAccounting},
+
+    {"control", "run", &runControl},
+
+    {"crypto", "token", &showToken},
+    {"crypto", "declare-stake", &declareStake},
+    {"crypto", "stakes", &listStakes},
+    {"crypto", "create-reward-epoch", &createRewardEpoch},
+    {"crypto", "rewards", &listRewards},
+
+    {"setup", "linux", &setupLinux},
+    {"setup", "windows", &setupWindows},
+};
+
+// "Usage: vorl client <init|relays> [flags]", or "vorl control run" for a group of one.
+void groupUsage(std::string_view group) {
+  std::string names;
+  int listed = 0;
+  for (const auto& row : kCommands) {
+    if (row.group != group || !row.listed) continue;
+    if (listed++ > 0) names += '|';
+    names += row.name;
+  }
+  if (listed > 1) names = "<" + names + ">";
+  fmt::print("Usage: vorl {} {} [flags]\n", group, names);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int runGroup(std::string_view group, const Context& ctx, Args args) {
+  if (!args.empty()) {
+    for (const auto& row : kCommands) {
+      if (row.group == group && row.name == args.front()) return row.run(ctx, args.subspan(1));
+    }
+  }
+  groupUsage(group);
+  return kExitUsage;
+}
+
 std::optional<int> parseFlags(FlagSet& flags, Args args) {
   ParseResult r = flags.parse(args);
   if (r.outcome == ParseOutcome::Ok) return std::nullopt;

@@ -1,7 +1,7 @@
 #pragma once
 // The command layer: every command is a function of its context and the
-// arguments after its name, returning the exit status. Groups route their
-// first argument through a table of such functions.
+// arguments after its name, returning the exit status. One table names every
+// group's commands; a group routes its first argument through it.
 
 #include <optional>
 #include <span>
@@ -15,28 +15,14 @@ namespace vorl::cli {
 
 using Args = std::span<const std::string>;
 using Command = int (*)(const Context& ctx, Args args);
-// `control` runs without a context: the server lives as long as the process.
-using PlainCommand = int (*)(Args args);
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // a fatal error, logged as one line
 inline constexpr int kExitUsage = 2;    // a bad command line
 
-template <class Fn>
-struct Route {
-  std::string_view name;
-  Fn run;
-};
-
-// The route named by the first argument, or null when there is none.
-template <class Fn>
-const Route<Fn>* findRoute(std::span<const Route<Fn>> table, Args args) {
-  if (args.empty()) return nullptr;
-  for (const auto& r : table) {
-    if (r.name == args.front()) return &r;
-  }
-  return nullptr;
-}
+// Runs the command of `group` named by the first argument; an unknown or
+// missing one prints the group's usage line and gives kExitUsage.
+int runGroup(std::string_view group, const Context& ctx, Args args);
 
 // Parses the command's options. On help or a bad option the text goes to
 // standard error and the exit status is returned; nullopt means go on.
@@ -50,19 +36,6 @@ int fatal(std::string_view message);
 
 // The stand-in for a command this build does not have yet.
 int notBuiltYet(std::string_view command);
-
-// Group dispatchers, one file each.
-int clientCommand(const Context& ctx, Args args);
-int nodeCommand(const Context& ctx, Args args);
-int controlCommand(Args args);
-int cryptoCommand(const Context& ctx, Args args);
-int setupCommand(const Context& ctx, Args args);
-
-void clientUsage();
-void nodeUsage();
-void controlUsage();
-void cryptoUsage();
-void setupUsage();
 
 // client commands (the relay listing, connect, disconnect and status also
 // have top-level shortcuts)
@@ -79,8 +52,8 @@ int runNode(const Context& ctx, Args args);
 int syncNodePeers(const Context& ctx, Args args);
 int submitNodeAccounting(const Context& ctx, Args args);
 
-// control plane
-int runControl(Args args);
+// control plane; the server lives as long as the process
+int runControl(const Context& ctx, Args args);
 
 // token and staking commands
 int showToken(const Context& ctx, Args args);

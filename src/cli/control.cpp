@@ -1,6 +1,5 @@
 // The control plane command.
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,17 +10,6 @@
 #include "web/web.h"
 
 namespace vorl::cli {
-
-void controlUsage() { std::puts("Usage: vorl control run [flags]"); }
-
-int controlCommand(Args args) {
-  static constexpr std::array<Route<PlainCommand>, 1> routes{{
-      {"run", &runControl},
-  }};
-  if (const auto* r = findRoute<PlainCommand>(routes, args)) return r->run(args.subspan(1));
-  controlUsage();
-  return kExitUsage;
-}
 
 namespace {
 
@@ -40,7 +28,7 @@ control::PageReply explorerPage(std::string_view method, std::string_view target
 
 }  // namespace
 
-int runControl(Args args) {
+int runControl(const Context&, Args args) {
   FlagSet flags("control run");
   // Every default but the address comes from the environment and may be a
   // secret (a DSN can carry a password), so the option list never shows them.

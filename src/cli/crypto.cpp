@@ -1,6 +1,5 @@
 // The token and staking commands.
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -24,23 +23,6 @@ namespace vorl::cli {
 // The token's public page: a well-known Solana block explorer, the mint appended.
 inline constexpr std::string_view kTokenPageSite = "Solscan";
 inline constexpr std::string_view kTokenPageURL = "https://solscan.io/token/";
-
-void cryptoUsage() {
-  std::puts("Usage: vorl crypto <token|declare-stake|stakes|create-reward-epoch|rewards> [flags]");
-}
-
-int cryptoCommand(const Context& ctx, Args args) {
-  static constexpr std::array<Route<Command>, 5> routes{{
-      {"token", &showToken},
-      {"declare-stake", &declareStake},
-      {"stakes", &listStakes},
-      {"create-reward-epoch", &createRewardEpoch},
-      {"rewards", &listRewards},
-  }};
-  if (const auto* r = findRoute<Command>(routes, args)) return r->run(ctx, args.subspan(1));
-  cryptoUsage();
-  return kExitUsage;
-}
 
 namespace {
 

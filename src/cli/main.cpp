@@ -52,47 +52,40 @@ void usage() {
       stdout);
 }
 
-int printVersion(Args) {
+int printVersion(const Context&, Args) {
   fmt::print("vorl {} ({}, {})\n", kVersion, kBuildCommit, kBuildDate);
   return kExitOk;
 }
 
-int printHelp(Args) {
+int printHelp(const Context&, Args) {
   usage();
   return kExitOk;
 }
 
-// How a top-level route runs its command.
-enum class Lifetime {
-  None,        // no context at all
-  Unbounded,   // a context that never ends
-  Deadline,    // a context that ends after `limit`
-};
-
+// A top-level word: a command of its own, or a group whose commands are in
+// the command table. A deadline of zero never ends.
 struct TopRoute {
   std::string_view name;
-  Lifetime lifetime;
   std::chrono::seconds limit;
-  Command run;
-  PlainCommand plain;
+  Command run;  // null: the group `name`
 };
 
 constexpr TopRoute kRoutes[] = {
-    {"--version", Lifetime::None, 0s, nullptr, &printVersion},
-    {"version", Lifetime::None, 0s, nullptr, &printVersion},
-    {"--help", Lifetime::None, 0s, nullptr, &printHelp},
-    {"-h", Lifetime::None, 0s, nullptr, &printHelp},
-    {"help", Lifetime::None, 0s, nullptr, &printHelp},
-    {"client", Lifetime::Deadline, 30s, &clientCommand, nullptr},
-    {"node", Lifetime::Unbounded, 0s, &nodeCommand, nullptr},
-    {"control", Lifetime::None, 0s, nullptr, &controlCommand},
-    {"crypto", Lifetime::Deadline, 30s, &cryptoCommand, nullptr},
-    {"setup", Lifetime::Deadline, 600s, &setupCommand, nullptr},
-    {"doctor", Lifetime::Deadline, 5s, &doctor, nullptr},
-    {"status", Lifetime::Deadline, 30s, &showClientStatus, nullptr},
-    {"connect", Lifetime::Deadline, 30s, &connectClient, nullptr},
-    {"disconnect", Lifetime::Deadline, 30s, &disconnectClient, nullptr},
-    {"list-relays", Lifetime::Deadline, 30s, &listRelays, nullptr},
+    {"--version", 0s, &printVersion},
+    {"version", 0s, &printVersion},
+    {"--help", 0s, &printHelp},
+    {"-h", 0s, &printHelp},
+    {"help", 0s, &printHelp},
+    {"client", 30s, nullptr},
+    {"node", 0s, nullptr},
+    {"control", 0s, nullptr},
+    {"crypto", 30s, nullptr},
+    {"setup", 600s, nullptr},
+    {"doctor", 5s, &doctor},
+    {"status", 30s, &showClientStatus},
+    {"connect", 30s, &connectClient},
+    {"disconnect", 30s, &disconnectClient},
+    {"list-relays", 30s, &listRelays},
 };
 
 int run(Args args) {
@@ -103,18 +96,11 @@ int run(Args args) {
   for (const auto& route : kRoutes) {
     if (route.name != args.front()) continue;
     Args rest = args.subspan(1);
-    switch (route.lifetime) {
-      case Lifetime::None:
-        return route.plain(rest);
-      case Lifetime::Unbounded:
-        return route.run(Context::background(), rest);
-      case Lifetime::Deadline: {
-        Context ctx = Context::withTimeout(Context::background(), route.limit);
-        int code = route.run(ctx, rest);
-        ctx.cancel();
-        return code;
-      }
-    }
+    Context ctx = route.limit.count() > 0 ? Context::withTimeout(Context::background(), route.limit)
+                                          : Context::background();
+    int code = route.run ? route.run(ctx, rest) : runGroup(route.name, ctx, rest);
+    ctx.cancel();
+    return code;
   }
   usage();
   return kExitUsage;

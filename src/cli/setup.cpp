@@ -129,18 +129,6 @@ std::string windowsWireGuardPath() {
   return {};
 }
 
-void setupUsage() { std::puts("Usage: vorl setup <linux|windows> [flags]"); }
-
-int setupCommand(const Context& ctx, Args args) {
-  static constexpr std::array<Route<Command>, 2> routes{{
-      {"linux", &setupLinux},
-      {"windows", &setupWindows},
-  }};
-  if (const auto* r = findRoute<Command>(routes, args)) return r->run(ctx, args.subspan(1));
-  setupUsage();
-  return kExitUsage;
-}
-
 int setupLinux(const Context& ctx, Args args) {
   FlagSet flags("setup linux");
   bool& yes = flags.boolean("yes", false, "install packages instead of only printing commands");
