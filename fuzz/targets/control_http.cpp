@@ -5,8 +5,8 @@
 // inline. Every reply must be well formed: one per request, the cross-origin
 // headers, plain-text errors, and valid compact JSON for API successes.
 //
-// The connection loop mirrors the server's session (server.cpp), which is
-// bound to a TCP socket and not reachable from outside that file.
+// Each step is the server's own (httpd/wire.h); only the socket is replaced
+// by a peer that hands over the input in pieces.
 
 #include <sodium.h>
 
@@ -16,12 +16,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -30,6 +30,7 @@
 #include "control/server.h"
 #include "control/server_routes.h"
 #include "fuzz_check.h"
+#include "httpd/wire.h"
 
 namespace {
 
@@ -72,14 +73,14 @@ class Peer {
   std::size_t pos_ = 0;
 };
 
-std::string_view header(const control::HttpReply& reply, std::string_view name) {
+std::string_view header(const httpd::Reply& reply, std::string_view name) {
   for (const auto& [k, v] : reply.headers) {
     if (beast::iequals(beast::string_view(k.data(), k.size()), beast::string_view(name.data(), name.size()))) return v;
   }
   return {};
 }
 
-void checkReply(const control::HttpReply& reply, std::string_view target) {
+void checkReply(const httpd::Reply& reply, std::string_view target) {
   fuzz::require(reply.status >= 100 && reply.status <= 599, "a reply status is out of range");
   fuzz::require(header(reply, "Access-Control-Allow-Origin") == "*", "a reply lacks the cross-origin headers");
   for (const auto& [k, v] : reply.headers) {
@@ -103,17 +104,27 @@ void checkReply(const control::HttpReply& reply, std::string_view target) {
 }
 
 // The reply as the connection would write it.
-std::string serialize(control::HttpReply reply, unsigned version, bool head, bool keepAlive) {
-  bhttp::response<bhttp::string_body> res;
-  res.version(version == 10 ? 10 : 11);
-  res.result(static_cast<unsigned>(reply.status));
-  for (auto& [name, value] : reply.headers) res.set(name, value);
-  res.keep_alive(keepAlive);
-  if (reply.status != 204 && reply.status != 304) res.content_length(reply.body.size());
-  if (!head && reply.status != 204 && reply.status != 304) res.body() = std::move(reply.body);
-  std::ostringstream out;
-  out << res;
-  return out.str();
+std::string serialize(httpd::Reply reply, const httpd::wire::Framing& framing, bool close) {
+  httpd::wire::Response res;
+  const bool kept = httpd::wire::fillResponse(res, reply, framing, close);
+  bhttp::response_serializer<bhttp::string_body> sr(res);
+  sr.split(true);
+  std::string out;
+  beast::error_code ec;
+  while (!sr.is_header_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      out += beast::buffers_to_string(buffers);
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  if (kept) return out + *reply.shared + reply.body;
+  while (!sr.is_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      out += beast::buffers_to_string(buffers);
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
 }
 
 }  // namespace
@@ -129,68 +140,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto store = std::make_shared<control::MemoryStore>();
   store->setClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1717171800)); });
   auto inline_ = [](std::function<void()> task) { task(); };
-  const control::Handler handler =
-      control::withCORS(control::makeRouter(store, {inline_, inline_, inline_}, std::string(kAdminToken), control::notFoundPage));
-  const control::ServerLimits limits;
+  const httpd::Handler handler = control::withCORS(
+      control::makeRouter(store, {inline_, inline_, inline_}, std::string(kAdminToken), control::notFoundPage));
+  const httpd::Limits limits;
 
   beast::flat_buffer buffer;
   for (std::size_t n = 0; n < kMaxRequests; ++n) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(limits.maxHeaderBytes);
-    parser.body_limit(limits.maxBodyBytes);
+    httpd::wire::RequestParser parser;
+    httpd::wire::applyLimits(parser, limits);
     beast::error_code ec;
     bhttp::read_header(peer, buffer, parser, ec);
-    if (!ec) {
-      if (auto len = parser.content_length(); len && *len > limits.maxBodyBytes) ec = bhttp::error::body_limit;
-    }
+    if (!ec && httpd::wire::declaresTooMuch(parser, limits)) ec = bhttp::error::body_limit;
     if (!ec) bhttp::read(peer, buffer, parser, ec);
     if (ec) {
       // What the server answers before it closes, when it answers at all.
-      int status = 0;
-      if (ec == bhttp::error::body_limit) {
-        status = 413;
-      } else if (ec == bhttp::error::header_limit) {
-        status = 431;
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-                 ec != bhttp::error::short_read) {
-        status = 400;
-      }
-      if (status != 0) {
-        control::HttpReply reply = control::errorReply(status, "refused");
+      if (auto refusal = httpd::wire::refusalFor(ec)) {
+        httpd::Reply reply = httpd::errorReply(refusal->status, refusal->text);
         control::addCORSHeaders(reply);
         checkReply(reply, "");
-        (void)serialize(std::move(reply), 11, false, false);
+        httpd::wire::Framing framing;
+        if (parser.is_header_done()) framing.version = parser.get().version();
+        (void)serialize(std::move(reply), framing, true);
       }
       break;
     }
 
     auto& msg = parser.get();
-    const bool keepAlive = msg.keep_alive();
-    const unsigned version = msg.version();
-    const bool head = msg.method() == bhttp::verb::head;
-    control::HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    if (auto it = msg.find(bhttp::field::authorization); it != msg.end()) req.authorization = std::string(it->value());
-    req.body = std::move(msg.body());
+    const httpd::wire::Framing framing = httpd::wire::framingOf(msg);
+    httpd::Request req = httpd::wire::requestFrom(msg);
     const std::string target = req.target;
 
     int answers = 0;
-    std::optional<control::HttpReply> reply;
-    handler(std::move(req), [&](control::HttpReply r) {
+    std::optional<httpd::Reply> reply;
+    handler(std::move(req), [&](httpd::Reply r) {
       ++answers;
       reply = std::move(r);
     });
     fuzz::require(answers == 1, "a request was not answered exactly once", target);
-    if (reply->shared) {
-      // A kept body goes out ahead of the reply's own bytes.
-      reply->body.insert(0, *reply->shared);
-      reply->shared.reset();
+    // A kept body goes out ahead of the reply's own bytes; the check sees them together.
+    httpd::Reply whole = *reply;
+    if (whole.shared) {
+      whole.body.insert(0, *whole.shared);
+      whole.shared.reset();
     }
-    checkReply(*reply, target.substr(0, target.find('?')));
-    (void)serialize(std::move(*reply), version, head, keepAlive);
-    if (!keepAlive) break;
+    checkReply(whole, target.substr(0, target.find('?')));
+    (void)serialize(std::move(*reply), framing, false);
+    if (!framing.keepAlive) break;
   }
   return 0;
 }

@@ -6,6 +6,8 @@
 
 #include "cli/command.h"
 #include "common/log.h"
+#include "control/memory_store.h"
+#include "control/postgres/postgres_store.h"
 #include "control/server.h"
 #include "web/web.h"
 
@@ -24,6 +26,31 @@ control::PageReply explorerPage(std::string_view method, std::string_view target
   control::PageReply page{r.status, std::string(r.contentType), std::string(r.body), {}};
   for (auto [name, value] : r.headers) page.headers.emplace_back(name, value);
   return page;
+}
+
+// The store the server runs on, and what closes it when serving ends.
+struct OpenedStore {
+  std::shared_ptr<control::Store> store;
+  std::function<void()> close = [] {};
+};
+
+// PostgreSQL for a non-empty connection text, else an empty in-memory store.
+// The connection text may hold a password: it is never logged, and the
+// store's errors never show it.
+Result<OpenedStore> openStore(const std::string& dsn) {
+  if (dsn.empty()) {
+    log::line("using in-memory control store");
+    return OpenedStore{control::NewMemoryStore()};
+  }
+  auto opened = control::OpenPostgres(Context::withTimeout(Context::background(), std::chrono::seconds(10)), dsn);
+  if (!opened) return fail(Error::wrap("open postgres store", opened.error()));
+  std::shared_ptr<control::PostgresStore> postgres = std::move(*opened);
+  log::line("using postgres control store");
+  return OpenedStore{postgres, [postgres] {
+                       if (auto closed = postgres->Close(); !closed) {
+                         log::printf("close postgres store: {}", closed.error().message());
+                       }
+                     }};
 }
 
 }  // namespace
@@ -49,10 +76,21 @@ int runControl(const Context&, Args args) {
   if (token.empty()) {
     log::line("warning: no admin token set; reward epochs can be created by anyone who can reach this server");
   }
+  auto opened = openStore(dsn);
+  if (!opened) {
+    log::line(opened.error().message());
+    return kExitFailure;
+  }
+  economy::SolanaVerifier verifier;
+  verifier.RPCURL = rpc;
+  verifier.StakeTreasury = treasury;
+  opened->store->SetStakeVerifier(std::move(verifier));
+
   control::ServerOptions options;
   options.adminToken = token;
   options.page = explorerPage;
-  auto served = control::RunServer(addr, dsn, rpc, treasury, std::move(options));
+  auto served = control::RunServer(addr, opened->store, std::move(options));
+  opened->close();
   if (!served) {
     log::line(served.error().message());
     return kExitFailure;

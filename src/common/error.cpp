@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/text.h"
+
 namespace vorl {
 
 Error Error::wrap(std::string_view prefix, const Error& cause) {
@@ -22,10 +24,7 @@ Error Error::fromErrno(int err, std::string_view prefix) {
 
 Error Error::fromCode(std::error_code code, std::string_view prefix) {
   // strerror-style texts start with a capital; ours are lowercase.
-  std::string text = code.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
+  std::string text = text::lowerFirst(code.message());
   if (!prefix.empty()) text = std::string(prefix) + ": " + text;
   return Error(std::move(text), code);
 }

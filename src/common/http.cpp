@@ -201,13 +201,6 @@ std::string noProxyList() {
   return list;
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 const std::error_category& statusCategory() {
@@ -328,7 +321,7 @@ Result<Response> send(const Context& ctx, const Request& request, const Options&
   if (ctx.done()) return fail(Error::wrap(prefix, ctx.err()));
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-  return fail(prefix + ": " + lowerFirst(std::move(detail)));
+  return fail(prefix + ": " + text::lowerFirst(std::move(detail)));
 }
 
 }  // namespace vorl::http

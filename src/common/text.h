@@ -15,4 +15,19 @@ bool equalFold(std::string_view a, std::string_view b);  // ASCII letter case ig
 char32_t decodeRune(std::string_view s, size_t i, size_t& len);
 void appendUtf8(std::string& out, char32_t r);
 
+// The first letter in lower case unless the word is an acronym, so a system
+// message reads like ours ("Connection refused" -> "connection refused").
+std::string lowerFirst(std::string s);
+
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+// The value of one hexadecimal digit (either case), or -1.
+int hexDigit(char c);
+
+struct PercentDecoding {
+  bool plusIsSpace = false;     // query strings: "+" is a space
+  bool keepBadEscapes = false;  // a malformed "%" escape stays as written instead of failing
+};
+// "%XX" escapes to bytes into `out`; false on a malformed escape unless kept.
+bool percentDecode(std::string_view in, std::string& out, PercentDecoding how = {});
+
 }  // namespace vorl::text

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "economy/economy.h"
 #include "identity/identity.h"
 #include "protocol/messages.h"
@@ -51,9 +52,9 @@ Status validateStakeDeclaration(std::string_view relayPublicKey, const StakeDecl
     return fail("relayId, solanaWallet, tokenMint, and amountRaw are required");
   }
   if (decl.signature.empty() || decl.timestamp == 0) return fail("signature and timestamp are required");
-  if (auto s = economy::ValidateSolanaAddress(decl.solanaWallet); !s) return s;
-  if (auto s = economy::ValidateSolanaAddress(decl.tokenMint); !s) return s;
-  if (auto s = economy::ValidateRawAmount(decl.amountRaw); !s) return s;
+  if (auto s = economy::ValidateSolanaAddress(decl.solanaWallet); !s) return fail(s.error());
+  if (auto s = economy::ValidateSolanaAddress(decl.tokenMint); !s) return fail(s.error());
+  if (auto s = economy::ValidateRawAmount(decl.amountRaw); !s) return fail(s.error());
   return identity::Verify(relayPublicKey, protocol::StakeDeclarationMessage(decl), decl.signature);
 }
 
@@ -68,6 +69,16 @@ Status requireCloseFields(const CloseSessionRequest& req) {
   if (req.sessionId.empty() || req.signature.empty() || req.timestamp == 0) {
     return fail("sessionId, signature, and timestamp are required");
   }
+  return {};
+}
+
+Status checkStakeOnChain(const Context& ctx, const economy::SolanaVerifier& verifier, StakeDeclaration& decl) {
+  decl.status = economy::kStakeDeclared;
+  if (decl.stakeTxSignature.empty()) return {};
+  auto checked =
+      verifier.VerifyStakeTransaction(ctx, decl.stakeTxSignature, decl.solanaWallet, decl.tokenMint, decl.amountRaw);
+  if (!checked) return fail(checked.error());
+  decl.status = checked->status;
   return {};
 }
 
@@ -145,11 +156,10 @@ Result<std::string> newID() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char hex[] = "0123456789abcdef";
   std::string id(32, '0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    id[2 * i] = hex[bytes[i] >> 4];
-    id[2 * i + 1] = hex[bytes[i] & 0x0f];
+    id[2 * i] = text::kHexDigits[bytes[i] >> 4];
+    id[2 * i + 1] = text::kHexDigits[bytes[i] & 0x0f];
   }
   return id;
 }

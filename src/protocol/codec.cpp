@@ -19,8 +19,6 @@ void appendInt(std::string& out, auto v) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 bool isEmpty(const FieldInfo& f, const void* rec) {
   return static_cast<const std::string*>(f.at(const_cast<void*>(rec)))->empty();
 }
@@ -378,8 +376,8 @@ void appendQuoted(std::string& out, std::string_view s) {
         case '\f': out.append("\\f"); break;
         default:
           out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          out.push_back(text::kHexDigits[c >> 4]);
+          out.push_back(text::kHexDigits[c & 0xF]);
       }
       start = ++i;
       continue;

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "common/text.h"
 #include "web/static_files.h"
 
 namespace vorl::web {
@@ -22,31 +23,10 @@ constexpr std::array<Page, 3> kPages{{
     {"/app.js", "app.js", "text/javascript; charset=utf-8"},
 }};
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The decoded path of a request target, so "/app%2Ejs" names the same file as
 // "/app.js"; a malformed escape names no file.
 bool decodePath(std::string_view target, std::string& out) {
-  target = target.substr(0, target.find_first_of("?#"));
-  out.clear();
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    if (target[i] != '%') {
-      out += target[i];
-      continue;
-    }
-    if (i + 2 >= target.size()) return false;
-    int hi = hexValue(target[i + 1]);
-    int lo = hexValue(target[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
+  return text::percentDecode(target.substr(0, target.find_first_of("?#")), out);
 }
 
 Reply notFound() {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace vorl::control::postgres {
 namespace {
 
@@ -18,24 +20,10 @@ bool isURL(std::string_view text) { return text.starts_with("postgresql://") || 
 
 std::string_view afterScheme(std::string_view text) { return text.substr(text.find("://") + 3); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Lenient: a malformed escape is kept as written (libpq refuses it later).
 std::string percentDecode(std::string_view s) {
   std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
+  text::percentDecode(s, out, {.keepBadEscapes = true});
   return out;
 }
 

@@ -1,0 +1,95 @@
+#pragma once
+// A small HTTP/1.1 server: requests read under limits, handed to one Handler,
+// replies written back on the connection. The control plane's API and the
+// relay node's metrics endpoint both serve through it. The Beast machinery
+// stays in the .cpp files (and wire.h); this header is the module's face.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace vorl::httpd {
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // path and query, e.g. "/api/sessions?status=active"
+  std::string body;
+  std::string authorization;            // the Authorization header, empty when absent
+  Context ctx = Context::background();  // cancelled when the connection goes away
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body is `shared` (when set) followed by `body`: a kept reply such as
+  // the relay list goes out without being copied.
+  std::shared_ptr<const std::string> shared;
+  std::string body;
+  std::size_t bodySize() const { return (shared ? shared->size() : 0) + body.size(); }
+
+  // Replaces a header of the same name (ASCII case ignored).
+  void set(std::string_view name, std::string value);
+};
+
+// Every handler answers exactly once through `done`, from any thread.
+using Done = std::function<void(Reply)>;
+using Handler = std::function<void(Request, Done)>;
+
+// 200 with a compact JSON text and a line feed.
+void writeJSON(Reply& reply, std::string_view json);
+// A plain-text reply whose body is the text and a line feed.
+Reply errorReply(int status, std::string_view text);
+
+// The first value of `key` in the target's query, percent-decoded; pairs
+// with a bad escape are skipped, a missing key gives "".
+std::string queryValue(std::string_view target, std::string_view key);
+
+// Bounds on what one connection may cost the server.
+struct Limits {
+  std::size_t maxBodyBytes = 1 << 20;       // larger bodies: 413, then the connection closes
+  std::uint32_t maxHeaderBytes = 16 << 10;  // larger headers: 431, then the connection closes
+  std::chrono::seconds headerTimeout{10};   // from the first byte of a request to its blank line
+  std::chrono::seconds bodyTimeout{30};
+  std::chrono::seconds writeTimeout{30};
+  std::chrono::seconds idleTimeout{60};  // a keep-alive connection waiting for its next request
+  // Open connections at most; 0: the descriptor limit less an eighth (at least 32) kept free.
+  std::size_t maxConnections = 0;
+};
+
+struct Options {
+  Limits limits;
+  unsigned threads = 1;  // I/O threads, the one calling Run among them
+  // Applied to the replies the server makes itself (a request over a limit
+  // or not HTTP), which the handler never sees.
+  std::function<void(Reply&)> onRefusal;
+};
+
+class Server {
+ public:
+  // Binds "host:port" (an empty host: every interface; port 0: any free one).
+  static Result<std::unique_ptr<Server>> Listen(const std::string& addr, Handler handler, Options options);
+  ~Server();
+
+  // The bound address with its real port, e.g. "127.0.0.1:8080" or "[::]:8080".
+  const std::string& bound() const;
+  // Serves until the listener fails or Stop is called; returns why it ended.
+  Error Run();
+  // Makes Run return soon; safe from any thread.
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorl::httpd

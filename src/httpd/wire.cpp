@@ -1,0 +1,55 @@
+#include "httpd/wire.h"
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+
+namespace vorl::httpd::wire {
+
+void applyLimits(RequestParser& parser, const Limits& limits) {
+  parser.header_limit(limits.maxHeaderBytes);
+  parser.body_limit(limits.maxBodyBytes);
+}
+
+bool declaresTooMuch(const RequestParser& parser, const Limits& limits) {
+  auto len = parser.content_length();
+  return len && *len > limits.maxBodyBytes;
+}
+
+std::optional<Refusal> refusalFor(const boost::beast::error_code& ec) {
+  if (ec == http::error::body_limit) return Refusal{413, "request body too large"};
+  if (ec == http::error::header_limit) return Refusal{431, "request header too large"};
+  const bool httpError = ec.category() == http::make_error_code(http::error::bad_target).category();
+  if (httpError && ec != http::error::end_of_stream && ec != http::error::partial_message &&
+      ec != http::error::short_read) {
+    return Refusal{400, "malformed HTTP request"};
+  }
+  return std::nullopt;
+}
+
+Request requestFrom(http::request<http::string_body>& msg) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  if (auto it = msg.find(http::field::authorization); it != msg.end()) req.authorization = std::string(it->value());
+  req.body = std::move(msg.body());
+  return req;
+}
+
+Framing framingOf(const http::request<http::string_body>& msg) {
+  return Framing{msg.version(), msg.method() == http::verb::head, msg.keep_alive()};
+}
+
+bool fillResponse(Response& res, Reply& reply, const Framing& framing, bool close) {
+  res.version(framing.version == 10 ? 10 : 11);
+  res.result(static_cast<unsigned>(reply.status));
+  for (auto& [name, value] : reply.headers) res.set(name, value);
+  res.keep_alive(framing.keepAlive && !close);
+  const bool hasBody = reply.status != 204 && reply.status != 304;
+  if (hasBody) res.content_length(reply.bodySize());
+  if (!hasBody || framing.head) return false;
+  if (reply.shared) return true;
+  res.body() = std::move(reply.body);
+  return false;
+}
+
+}  // namespace vorl::httpd::wire
