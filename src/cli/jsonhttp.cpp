@@ -37,13 +37,12 @@ Result<std::string> exchange(const Context& ctx, std::string_view method, const 
     opts.maxBody = kRefusalBytes;
   }
   auto resp = http::send(ctx, req, opts);
-  if (!resp) return tl::unexpected(std::move(resp.error()));
+  if (!resp) return fail(std::move(resp.error()));
   if (resp->status >= 200 && resp->status <= 299) return std::move(resp->body);
   // Cut first, then trim: the text is the server's first bytes.
   std::string_view text(resp->body);
   text = text::trim(text.substr(0, std::min(text.size(), kRefusalBytes)));
-  return tl::unexpected(
-      Error(fmt::format("{}: {}", resp->statusLine, text), std::error_code(resp->status, http::statusCategory())));
+  return fail(Error(fmt::format("{}: {}", resp->statusLine, text), std::error_code(resp->status, http::statusCategory())));
 }
 
 }  // namespace detail

@@ -44,7 +44,7 @@ Result<std::string> exchange(const Context& ctx, std::string_view method, const 
 template <class T>
 Status getJSON(const Context& ctx, const std::string& url, T& out) {
   auto body = detail::exchange(ctx, "GET", url, {}, true);
-  if (!body) return tl::unexpected(std::move(body.error()));
+  if (!body) return fail(std::move(body.error()));
   return protocol::decode(*body, out, protocol::Trailing::Ignore);
 }
 
@@ -52,7 +52,7 @@ Status getJSON(const Context& ctx, const std::string& url, T& out) {
 template <class In, class Out>
 Status postJSON(const Context& ctx, const std::string& url, const In& in, Out& out, const Headers& headers = {}) {
   auto body = detail::exchange(ctx, "POST", url, protocol::encode(in), true, headers);
-  if (!body) return tl::unexpected(std::move(body.error()));
+  if (!body) return fail(std::move(body.error()));
   return protocol::decode(*body, out, protocol::Trailing::Ignore);
 }
 
@@ -60,7 +60,7 @@ Status postJSON(const Context& ctx, const std::string& url, const In& in, Out& o
 template <class In>
 Status postJSON(const Context& ctx, const std::string& url, const In& in) {
   auto body = detail::exchange(ctx, "POST", url, protocol::encode(in), false);
-  if (!body) return tl::unexpected(std::move(body.error()));
+  if (!body) return fail(std::move(body.error()));
   return {};
 }
 

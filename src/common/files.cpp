@@ -40,7 +40,7 @@ Status makeDirs(const std::filesystem::path& dir, mode_t mode) {
   }
   std::filesystem::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto s = makeDirs(parent, mode); !s) return s;
+    if (auto s = makeDirs(parent, mode); !s) return fail(s.error());
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     int err = errno;

@@ -180,10 +180,6 @@ std::vector<T> lastReversed(std::size_t count, std::size_t limit, Get get) {
   return out;
 }
 
-std::size_t effectiveLimit(std::int64_t limit, std::int64_t max, std::int64_t fallback) {
-  return static_cast<std::size_t>(limit >= 1 && limit <= max ? limit : fallback);
-}
-
 }  // namespace
 
 struct MemoryStore::State {
@@ -275,9 +271,6 @@ Result<Relay> MemoryStore::Heartbeat(const Context& ctx, HeartbeatRequest req) {
   std::unique_lock lock(s_->mu);
   Relay* r = s_->relay(req.id);
   if (r == nullptr) return fail(kRelayNotRegistered);
-  if (r->publicKey != key) {
-    if (auto v = validateHeartbeat(r->publicKey, req); !v) return fail(v.error());
-  }
   r->status = kRelayOnline;
   r->lastSeen = s_->stamp();
   r->bytesIn = req.bytesIn;
@@ -321,7 +314,7 @@ Result<std::shared_ptr<const std::string>> MemoryStore::ListRelaysJSON(const Con
 Status MemoryStore::SaveReceipt(const Context& ctx, SessionReceipt receipt) {
   if (ctx.done()) return fail(ctx.err());
   // Needs only the receipt itself, so it runs before the lock.
-  if (auto v = accounting::Verify(receipt); !v) return v;
+  if (auto v = accounting::Verify(receipt); !v) return fail(v.error());
 
   std::unique_lock lock(s_->mu);
   const Relay* r = s_->relay(receipt.relayId);
@@ -340,7 +333,7 @@ void MemoryStore::insertReceiptForTesting(const SessionReceipt& receipt) {
 
 Result<std::vector<SessionReceipt>> MemoryStore::ListReceipts(const Context& ctx, std::int64_t limit) {
   if (ctx.done()) return fail(ctx.err());
-  std::size_t n = effectiveLimit(limit, 500, 100);
+  const auto n = static_cast<std::size_t>(kReceiptListLimit.of(limit));
   std::vector<SessionReceipt> out;
   {
     std::shared_lock lock(s_->mu);
@@ -421,9 +414,6 @@ Result<Session> MemoryStore::ActivateSession(const Context& ctx, ActivateSession
   if (s->relayId != req.relayId) return fail(kSessionOtherRelay);
   const Relay* r = s_->relay(req.relayId);
   if (r == nullptr) return fail(kRelayNotRegistered);
-  if (r->publicKey != key) {
-    if (auto v = verifyActivate(r->publicKey, req); !v) return fail(v.error());
-  }
   // Checked only now: the session may have been closed while we verified.
   if (s->status == kSessionClosed) return fail(kClosedNotActivatable);
   s->status = kSessionActive;
@@ -446,9 +436,6 @@ Result<Session> MemoryStore::CloseSession(const Context& ctx, CloseSessionReques
   std::unique_lock lock(s_->mu);
   Session* s = s_->session(req.sessionId);
   if (s == nullptr) return fail(kSessionNotFound);
-  if (s->clientPublicKey != key) {
-    if (auto v = verifyClose(s->clientPublicKey, req); !v) return fail(v.error());
-  }
   s->status = kSessionClosed;
   s->updatedAt = s_->stamp();
   return *s;
@@ -465,21 +452,12 @@ Result<StakeDeclaration> MemoryStore::SaveStakeDeclaration(const Context& ctx, S
   }
   if (auto v = validateStakeDeclaration(key, decl); !v) return fail(v.error());
 
-  decl.status = economy::kStakeDeclared;
   // The on-chain check may take seconds; no lock is held meanwhile.
-  if (!decl.stakeTxSignature.empty()) {
-    auto checked = s_->stakeVerifier.VerifyStakeTransaction(ctx, decl.stakeTxSignature, decl.solanaWallet,
-                                                            decl.tokenMint, decl.amountRaw);
-    if (!checked) return fail(checked.error());
-    decl.status = checked->status;
-  }
+  if (auto checked = checkStakeOnChain(ctx, s_->stakeVerifier, decl); !checked) return fail(checked.error());
 
   std::unique_lock lock(s_->mu);
   const Relay* r = s_->relay(decl.relayId);
   if (r == nullptr) return fail(kRelayNotRegistered);
-  if (r->publicKey != key) {
-    if (auto v = validateStakeDeclaration(r->publicKey, decl); !v) return fail(v.error());
-  }
   decl.createdAt = s_->stamp();
   s_->stakeDeclarations.push_back(decl);
   return decl;
@@ -515,7 +493,7 @@ Result<RewardEpoch> MemoryStore::CreateRewardEpoch(const Context& ctx, CreateRew
 
 Result<std::vector<RewardEpoch>> MemoryStore::ListRewardEpochs(const Context& ctx, std::int64_t limit) {
   if (ctx.done()) return fail(ctx.err());
-  std::size_t n = effectiveLimit(limit, 100, 25);
+  const auto n = static_cast<std::size_t>(kEpochListLimit.of(limit));
   std::vector<RewardEpoch> out;
   {
     std::shared_lock lock(s_->mu);

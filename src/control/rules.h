@@ -4,11 +4,14 @@
 // tunnel address it gets and how session identifiers are made.
 
 #include <chrono>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "common/context.h"
 #include "common/error.h"
+#include "economy/solana.h"
 #include "protocol/records.h"
 
 namespace vorl::control {
@@ -37,6 +40,20 @@ Status validateHeartbeat(std::string_view relayPublicKey, const protocol::Heartb
 Status validateCreateSession(const protocol::CreateSessionRequest& req);
 // Required fields, addresses, amount, then the signature against the relay's key.
 Status validateStakeDeclaration(std::string_view relayPublicKey, const protocol::StakeDeclaration& decl);
+
+// The status a signed declaration is stored with: "declared" when it names
+// no transaction, else what the chain says of it; an RPC failure refuses it.
+// May wait seconds: callers hold no lock and no connection meanwhile.
+Status checkStakeOnChain(const Context& ctx, const economy::SolanaVerifier& verifier, protocol::StakeDeclaration& decl);
+
+// How many records a list returns: `limit` when it is in 1..max, else `fallback`.
+struct ListLimit {
+  std::int64_t max;
+  std::int64_t fallback;
+  std::int64_t of(std::int64_t limit) const { return limit >= 1 && limit <= max ? limit : fallback; }
+};
+inline constexpr ListLimit kReceiptListLimit{500, 100};
+inline constexpr ListLimit kEpochListLimit{100, 25};
 
 // Field checks that need no stored data; the signatures need the stored keys.
 Status requireActivateFields(const protocol::ActivateSessionRequest& req);

@@ -6,7 +6,7 @@ namespace vorl::control {
 
 Result<std::shared_ptr<const std::string>> Store::ListRelaysJSON(const Context& ctx) {
   auto relays = ListRelays(ctx);
-  if (!relays) return tl::unexpected(relays.error());
+  if (!relays) return fail(relays.error());
   return std::make_shared<const std::string>(protocol::encode(*relays));
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The control plane reaches its state only through Store. Every operation
 // takes the request's Context first, records are passed and returned by value,
-// and a failed operation changes nothing.
+// and a failed operation changes nothing. A relay's publicKey and a session's
+// clientPublicKey never change once stored (registering a relay id again
+// with another key is refused), so a key read before a signature check still
+// holds when the change is written.
 
 #include <cstdint>
 #include <memory>

@@ -171,10 +171,6 @@ Result<std::vector<T>> scanAll(const pqxx::result& rows, Scan scan) {
   return out;
 }
 
-std::int64_t effectiveLimit(std::int64_t limit, std::int64_t max, std::int64_t fallback) {
-  return limit >= 1 && limit <= max ? limit : fallback;
-}
-
 Result<Relay> selectPostgresRelay(pqxx::transaction_base& tx, const CreateSessionRequest& req) {
   auto rows = execute(tx, postgres::kSelectRelay, req.preferredRelayId, req.preferredRegion);
   if (rows.empty()) return fail(kNoEligibleRelay);
@@ -259,7 +255,7 @@ struct PostgresStore::Impl {
     auto session = scanSession(execute(tx, postgres::kInsertSession, *id, relay->id, req.clientPublicKey,
                                        req.clientWireGuardPublicKey, *address, relay->wireGuardPublicKey,
                                        relay->wireGuardEndpoint));
-    if (!session) return session;
+    if (!session) return fail(session.error());
     tx.commit();
     return session;
   }
@@ -341,7 +337,7 @@ Result<std::vector<Relay>> PostgresStore::ListRelays(const Context& ctx) {
 
 Status PostgresStore::SaveReceipt(const Context& ctx, SessionReceipt receipt) {
   if (ctx.done()) return fail(ctx.err());
-  if (auto v = accounting::Verify(receipt); !v) return v;
+  if (auto v = accounting::Verify(receipt); !v) return fail(v.error());
   return impl_->run(ctx, [&](pqxx::connection& c) -> Status {
     pqxx::nontransaction tx(c);
     auto key = execute(tx, postgres::kRelayKey, receipt.relayId);
@@ -358,7 +354,7 @@ Status PostgresStore::SaveReceipt(const Context& ctx, SessionReceipt receipt) {
 Result<std::vector<SessionReceipt>> PostgresStore::ListReceipts(const Context& ctx, std::int64_t limit) {
   return impl_->run(ctx, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
-    return scanAll<SessionReceipt>(execute(tx, postgres::kListReceipts, effectiveLimit(limit, 500, 100)),
+    return scanAll<SessionReceipt>(execute(tx, postgres::kListReceipts, kReceiptListLimit.of(limit)),
                                    scanReceiptRow);
   });
 }
@@ -425,14 +421,8 @@ Result<StakeDeclaration> PostgresStore::SaveStakeDeclaration(const Context& ctx,
   if (!key) return fail(key.error());
   if (auto v = validateStakeDeclaration(*key, decl); !v) return fail(v.error());
 
-  decl.status = economy::kStakeDeclared;
   // No connection is held during the on-chain check, which may take seconds.
-  if (!decl.stakeTxSignature.empty()) {
-    auto checked = impl_->stakeVerifier.VerifyStakeTransaction(ctx, decl.stakeTxSignature, decl.solanaWallet,
-                                                               decl.tokenMint, decl.amountRaw);
-    if (!checked) return fail(checked.error());
-    decl.status = checked->status;
-  }
+  if (auto checked = checkStakeOnChain(ctx, impl_->stakeVerifier, decl); !checked) return fail(checked.error());
   return impl_->run(ctx, [&](pqxx::connection& c) -> Result<StakeDeclaration> {
     pqxx::nontransaction tx(c);
     auto rows = execute(tx, postgres::kSaveStake, decl.relayId, decl.solanaWallet, decl.tokenMint, decl.amountRaw,
@@ -469,7 +459,7 @@ Result<RewardEpoch> PostgresStore::CreateRewardEpoch(const Context& ctx, CreateR
 Result<std::vector<RewardEpoch>> PostgresStore::ListRewardEpochs(const Context& ctx, std::int64_t limit) {
   return impl_->run(ctx, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
-    return scanAll<RewardEpoch>(execute(tx, postgres::kListEpochs, effectiveLimit(limit, 100, 25)),
+    return scanAll<RewardEpoch>(execute(tx, postgres::kListEpochs, kEpochListLimit.of(limit)),
                                 scanRewardEpoch);
   });
 }
