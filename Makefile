@@ -1,5 +1,5 @@
 # Front door: every target installs what is missing, then drives CMake.
-.PHONY: run test bench fuzz deps build-dev build-release clean
+.PHONY: run test bench fuzz format deps build-dev build-release clean
 
 deps:
 	@bash scripts/install-deps
@@ -26,6 +26,11 @@ bench: build-release
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz
+
+# Lays out every C++ file by .clang-format.
+format:
+	@bash scripts/install-deps format
+	@git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i
 
 clean:
 	rm -rf build
