@@ -194,9 +194,9 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
     peers.try_emplace(s.clientWireGuardPublicKey, wireguard::PeerStats{s.clientWireGuardPublicKey, now.in, now.out});
     if (file) {
       if (auto final = accounting::admit(ledger, ledgerEntry(s, true), now, now)) record(*file, books, *final);
-      if (auto st = save(); !st) return st;
+      if (auto st = save(); !st) return fail(st.error());
     }
-    if (auto st = activateSession(ctx, books.controlURL, s.id, books.relayId, books.keys.privateKey); !st) return st;
+    if (auto st = activateSession(ctx, books.controlURL, s.id, books.relayId, books.keys.privateKey); !st) return fail(st.error());
   }
   // Without a relay id the lists would hold other relays' sessions.
   if (!file || books.relayId.empty()) return {};
@@ -232,14 +232,14 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
       removals.emplace_back(entry.wireGuardKey, entry.sessionId);
     }
   }
-  if (auto st = save(); !st) return st;
+  if (auto st = save(); !st) return fail(st.error());
   if (!opt.dryRun && !ledger.pending.empty()) {
     if (auto st = postPending(ctx, *file, books.controlURL); !st) log::printf("receipt submit failed: {}", st.error().message());
   }
   for (const auto& [key, id] : removals) {
     opt.print(fmt::format("remove peer {} session={}", key, id));
     if (opt.dryRun) continue;
-    if (auto st = wg.RemovePeer(boundedCall(ctx), books.iface, key); !st) return st;
+    if (auto st = wg.RemovePeer(boundedCall(ctx), books.iface, key); !st) return fail(st.error());
     peers.erase(key);
   }
 
@@ -326,9 +326,9 @@ Status accountingPass(const Context& ctx, const NodeBooks& books, const Accounti
   }
   for (const auto& r : made) opt.print(fmt::format("receipt session={} rx={} tx={}", r.sessionId, r.bytesIn, r.bytesOut));
   if (opt.dryRun) return {};
-  if (auto st = file->save(); !st) return st;
+  if (auto st = file->save(); !st) return fail(st.error());
   if (!postingBlocked && !ledger.pending.empty()) {
-    if (auto st = postPending(ctx, *file, books.controlURL); !st) return st;
+    if (auto st = postPending(ctx, *file, books.controlURL); !st) return fail(st.error());
   }
   return deferred;
 }

@@ -77,7 +77,7 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t perm, 
   }
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  if (auto s = makeDirs(dir, dirMode); !s) return s;
+  if (auto s = makeDirs(dir, dirMode); !s) return fail(s.error());
 
   mode_t mode = perm;
   bool existing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);

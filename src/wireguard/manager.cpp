@@ -49,7 +49,7 @@ Result<std::string> Manager::WriteConfig(const std::string& name, const Interfac
 
 Result<std::string> Manager::Up(const Context& ctx, const std::string& name, const InterfaceConfig& cfg) const {
   auto path = WriteConfig(name, cfg);
-  if (!path) return path;
+  if (!path) return fail(path.error());
   auto run = getRunner().Run(ctx, "wg-quick", {"up", *path});
   if (!run.status) return fail(run.status.error());
   return path;
