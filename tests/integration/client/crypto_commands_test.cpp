@@ -178,6 +178,13 @@ TEST(CryptoCommands, RewardEpochsAreCreatedAndListed) {
   o = s.run({"crypto", "rewards", "--control", control, "--limit", "3"});
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 3) << o.out;
   EXPECT_EQ(o.exit, 0);
+  vorl::testing::LoopbackServer seen([](const vorl::testing::ReceivedRequest&) {
+    return vorl::testing::Reply{vorl::testing::answer("200 OK", "null")};
+  });
+  o = s.run({"crypto", "rewards", "--control", seen.url("/"), "--limit=3"});
+  EXPECT_EQ(o.out, "No reward epochs found.\n");
+  ASSERT_EQ(seen.requests().size(), 1u);
+  EXPECT_EQ(seen.requests()[0].target, "/api/rewards/epochs?limit=3");
 
   // An existing id is refused by the control plane.
   o = s.run({"crypto", "create-reward-epoch", "--control", control, "--epoch-id", "e3", "--start-unix", "1",
