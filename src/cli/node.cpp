@@ -1,10 +1,139 @@
-// The relay node commands.
+// The relay node commands `node init` and `node run`.
+
+#include "cli/node.h"
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/core.h>
 
 #include "cli/command.h"
+#include "cli/jsonhttp.h"
+#include "common/log.h"
 
 namespace vorl::cli {
 
-int initNode(const Context&, Args) { return notBuiltYet("node init"); }
-int runNode(const Context&, Args) { return notBuiltYet("node run"); }
+using namespace std::chrono_literals;
+
+void startPeerSync(const Context& ctx, const PeerSyncTask& task) {
+  // Nothing asks it to stop: it ends with the process, like the relay service.
+  std::thread([ctx, task] { syncPeerLoop(ctx, task); }).detach();
+}
+
+relay::Config relayConfigFrom(const config::NodeConfig& f) {
+  relay::Config c;
+  c.id = f.id;
+  c.name = f.name;
+  c.region = f.region;
+  c.listen = f.listen;
+  c.publicUrl = f.publicUrl;
+  c.controlUrl = f.controlUrl;
+  c.capacity = f.capacity;
+  c.identityPath = f.identityPath;
+  c.receiptDir = f.receiptDir;
+  c.wireGuardPublicKey = f.wireGuardPublicKey;
+  c.wireGuardEndpoint = f.wireGuardEndpoint;
+  return c;
+}
+
+int initNode(const Context&, Args args) {
+  FlagSet flags("node init");
+  std::string& path = flags.string("config", config::DefaultNodeConfigPath(), "node config path");
+  std::string& id = flags.string("id", "", "relay id");
+  std::string& name = flags.string("name", "", "relay display name");
+  std::string& region = flags.string("region", "", "relay region");
+  std::string& control = flags.string("control", "", "control plane URL");
+  std::string& publicUrl = flags.string("public-url", "", "public relay host:port");
+  std::string& wgEndpoint = flags.string("wg-endpoint", "", "WireGuard UDP endpoint");
+  std::string& wgInterface = flags.string("wg-interface", "vorl-relay0", "WireGuard relay interface");
+  std::string& wgAddress = flags.string("wg-address", "10.66.0.1/24", "WireGuard relay interface address");
+  std::string& natInterface = flags.string("nat-interface", "", "egress interface used for NAT");
+  bool& generate = flags.boolean("generate-wireguard", true, "generate WireGuard keys with wg");
+  if (auto code = parseFlags(flags, args)) return *code;
+
+  config::NodeConfig cfg = config::DefaultNodeConfig();
+  cfg.id = firstNonEmpty(id, cfg.id);
+  cfg.name = firstNonEmpty(name, cfg.name);
+  cfg.region = firstNonEmpty(region, cfg.region);
+  cfg.controlUrl = firstNonEmpty(control, cfg.controlUrl);
+  cfg.publicUrl = firstNonEmpty(publicUrl, cfg.publicUrl);
+  cfg.wireGuardEndpoint = firstNonEmpty(wgEndpoint, cfg.wireGuardEndpoint);
+  cfg.wireGuardInterface = firstNonEmpty(wgInterface, cfg.wireGuardInterface);
+  cfg.wireGuardAddress = firstNonEmpty(wgAddress, cfg.wireGuardAddress);
+  cfg.natInterface = firstNonEmpty(natInterface, cfg.natInterface);
+  if (cfg.wireGuardEndpoint.empty()) {
+    if (std::string ip = config::DetectOutboundIP(); !ip.empty()) cfg.wireGuardEndpoint = ip + ":51820";
+  }
+  if (generate) {
+    if (auto keys = config::GenerateWireGuardKeyPair(); keys) {
+      cfg.wireGuardPrivateKey = keys->first;
+      cfg.wireGuardPublicKey = keys->second;
+    } else {
+      fmt::print("WireGuard key generation skipped: {}\n", keys.error().message());
+    }
+  }
+  if (auto st = config::SaveNode(path, cfg); !st) {
+    log::line(st.error().message());
+    return kExitFailure;
+  }
+  fmt::print("Node config written to {}\nRun the node with:\n  vorl node run --config {}\n", path, path);
+  std::fflush(stdout);
+  return kExitOk;
+}
+
+int runNode(const Context& ctx, Args args) {
+  FlagSet flags("node run");
+  std::string& path = flags.string("config", config::DefaultNodeConfigPath(), "node config path");
+  std::string& id = flags.string("id", "", "relay id");
+  std::string& name = flags.string("name", "", "relay display name");
+  std::string& region = flags.string("region", "", "relay region");
+  std::string& listen = flags.string("listen", "", "TCP listen address");
+  std::string& publicUrl = flags.string("public-url", "", "public relay host:port");
+  std::string& control = flags.string("control", "", "control plane URL");
+  std::string& capacity = flags.string("capacity", "", "capacity label");
+  std::string& identityPath = flags.string("identity", "", "relay Ed25519 identity path");
+  std::string& receiptDir = flags.string("receipt-dir", "", "directory for signed session receipts");
+  std::string& wgPublicKey = flags.string("wg-public-key", "", "WireGuard public key advertised by this relay");
+  std::string& wgEndpoint = flags.string("wg-endpoint", "", "WireGuard UDP endpoint advertised by this relay");
+  bool& syncPeers = flags.boolean("sync-peers", true, "sync allocated WireGuard peers while node runs");
+  FlagSet::Duration& syncInterval = flags.duration("sync-interval", 10s, "peer sync interval");
+  std::string& wgInterface = flags.string("wg-interface", "", "WireGuard relay interface");
+  FlagSet::Duration& accountInterval =
+      flags.duration("account-interval", 5min, "tunnel accounting interval while node runs (0 turns it off)");
+  bool& allowPrivate = flags.boolean("allow-private-targets", false,
+                                     "let clients reach loopback, private, link-local and other non-public addresses");
+  if (auto code = parseFlags(flags, args)) return *code;
+
+  // A file that cannot be read leaves every setting to the relay defaults.
+  relay::Config rc;
+  std::string fileInterface;
+  if (auto file = config::LoadNode(path)) {
+    rc = relayConfigFrom(*file);
+    fileInterface = file->wireGuardInterface;
+  }
+  rc.id = firstNonEmpty(id, rc.id);
+  rc.name = firstNonEmpty(name, rc.name);
+  rc.region = firstNonEmpty(region, rc.region);
+  rc.listen = firstNonEmpty(listen, rc.listen);
+  rc.publicUrl = firstNonEmpty(publicUrl, rc.publicUrl);
+  rc.controlUrl = firstNonEmpty(control, rc.controlUrl);
+  rc.capacity = firstNonEmpty(capacity, rc.capacity);
+  rc.identityPath = firstNonEmpty(identityPath, rc.identityPath);
+  rc.receiptDir = firstNonEmpty(receiptDir, rc.receiptDir);
+  rc.wireGuardPublicKey = firstNonEmpty(wgPublicKey, rc.wireGuardPublicKey);
+  rc.wireGuardEndpoint = firstNonEmpty(wgEndpoint, rc.wireGuardEndpoint);
+  rc.allowPrivateTargets = allowPrivate;
+
+  if (syncPeers) {
+    // The one place where peer sync joins the relay service: the file's
+    // interface when the flag is empty, the relay id after its defaults.
+    startPeerSync(ctx, PeerSyncTask{path, rc.controlUrl, relay::withDefaults(rc).id,
+                                    firstNonEmpty(wgInterface, fileInterface, kDefaultRelayInterface), syncInterval,
+                                    accountInterval});
+  }
+  auto st = relay::Run(ctx, rc);
+  log::line(st ? std::string("relay service stopped") : st.error().message());
+  return kExitFailure;
+}
 
 }  // namespace vorl::cli

@@ -324,4 +324,11 @@ Result<Response> send(const Context& ctx, const Request& request, const Options&
   return fail(prefix + ": " + text::lowerFirst(std::move(detail)));
 }
 
+Error refusal(const Response& response) {
+  // Cut first, then trim: the text is the server's first bytes.
+  std::string_view text(response.body);
+  text = text::trim(text.substr(0, std::min(text.size(), kRefusalBytes)));
+  return Error(fmt::format("{}: {}", response.statusLine, text), std::error_code(response.status, statusCategory()));
+}
+
 }  // namespace vorl::http

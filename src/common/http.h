@@ -48,4 +48,9 @@ const std::error_category& statusCategory();
 // The HTTP status behind an error, or 0 when it came from the transport.
 int statusOf(const Error& e);
 
+// How a refusal (a status outside 2xx) reads: "STATUS LINE: TEXT" with the
+// first kRefusalBytes of the answer, trimmed; its code carries the status.
+inline constexpr std::size_t kRefusalBytes = 1024;
+Error refusal(const Response& response);
+
 }  // namespace vorl::http

@@ -1,0 +1,45 @@
+#pragma once
+// What a relay tells the control plane: its registration once, a heartbeat
+// with the cumulative counters every 5 seconds, and each receipt. Every
+// request has a 10-second time-out of its own, so a control plane that never
+// answers holds neither a connection nor the heartbeat task.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "identity/identity.h"
+#include "metrics/counters.h"
+#include "protocol/codec.h"
+#include "relay/relay.h"
+
+namespace vorl::relay {
+
+inline constexpr std::chrono::seconds kRequestTimeLimit{10};
+inline constexpr std::chrono::seconds kHeartbeatPeriod{5};
+
+inline constexpr std::string_view kRegisterPath = "/api/relays/register";
+inline constexpr std::string_view kHeartbeatPath = "/api/relays/heartbeat";
+inline constexpr std::string_view kReceiptPath = "/api/accounting/receipts";
+
+// POSTs a JSON body; any 2xx succeeds. Otherwise "STATUS LINE: TEXT" with at
+// most the first 1024 bytes of the answer, trimmed.
+Status postBody(const Context& ctx, const std::string& url, std::string body);
+
+template <class T>
+Status postJSON(const Context& ctx, const std::string& url, const T& record) {
+  return postBody(ctx, url, protocol::encode(record));
+}
+
+// Signs and sends the registration built from a completed Config.
+Status registerRelay(const Config& config, const std::string& publicKey, const identity::PrivateKey& privateKey);
+
+// Every 5 seconds until `ctx` ends: one signed heartbeat with the counters.
+// A tick that falls due during a send is kept, the ones after it dropped.
+void heartbeatLoop(const Context& ctx, const std::string& controlUrl, const std::string& id,
+                   const identity::PrivateKey& privateKey, const metrics::Counters& counters,
+                   std::chrono::steady_clock::duration period = kHeartbeatPeriod);
+
+}  // namespace vorl::relay

@@ -1,0 +1,362 @@
+#include "relay/pump.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+
+namespace vorl::relay {
+
+namespace {
+
+namespace net = boost::asio;
+using Descriptor = net::posix::stream_descriptor;
+
+constexpr std::size_t kCopyBytes = 64 * 1024;
+// Over the per-user pipe limit the kernel hands out pipes of a page or two;
+// copying through a buffer moves more per call than those.
+constexpr int kMinPipeBytes = 16 * 1024;
+// Kept per loop for the next direction that has bytes in flight.
+constexpr std::size_t kPooledPipes = 32;
+constexpr std::size_t kPooledBuffers = 8;
+// Rounds of one direction before other connections of the loop get a turn.
+constexpr int kRoundsPerTurn = 16;
+
+std::atomic<std::uint64_t> gPipesCreated{0};
+std::atomic<std::uint64_t> gCopyFallbacks{0};
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  std::size_t capacity = 0;
+  bool valid() const { return r >= 0; }
+  void close() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+    *this = {};
+  }
+};
+
+using Buffer = std::unique_ptr<char[]>;
+
+// One per loop thread: each loop runs on exactly one thread, so no lock.
+struct LoopPool {
+  std::vector<Pipe> pipes;
+  std::vector<Buffer> buffers;
+  ~LoopPool() {
+    for (auto& p : pipes) p.close();
+  }
+};
+thread_local LoopPool tPool;
+
+bool takePipe(Pipe& out) {
+  if (!tPool.pipes.empty()) {
+    out = tPool.pipes.back();
+    tPool.pipes.pop_back();
+    return true;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
+  if (capacity < kMinPipeBytes) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  gPipesCreated.fetch_add(1, std::memory_order_relaxed);
+  out = Pipe{fds[0], fds[1], static_cast<std::size_t>(capacity)};
+  return true;
+}
+
+// An empty pipe goes back to the pool; one still holding bytes is closed.
+void givePipe(Pipe& p, bool empty) {
+  if (!p.valid()) return;
+  if (empty && tPool.pipes.size() < kPooledPipes) {
+    tPool.pipes.push_back(p);
+    p = {};
+  } else {
+    p.close();
+  }
+}
+
+Buffer takeBuffer() {
+  if (!tPool.buffers.empty()) {
+    Buffer b = std::move(tPool.buffers.back());
+    tPool.buffers.pop_back();
+    return b;
+  }
+  return Buffer(new (std::nothrow) char[kCopyBytes]);
+}
+
+void giveBuffer(Buffer& b) {
+  if (!b) return;
+  if (tPool.buffers.size() < kPooledBuffers) tPool.buffers.push_back(std::move(b));
+  b.reset();
+}
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl> {
+ public:
+  PumpImpl(net::io_context& loop, int first, int second, PumpOptions options)
+      : loop_(loop), first_(loop, first), second_(loop, second), onFinished_(std::move(options.onFinished)) {
+    dirs_[0].which = Direction::Forward;
+    dirs_[0].src = &first_;
+    dirs_[0].dst = &second_;
+    dirs_[0].total = options.forwardTotal;
+    dirs_[0].held = std::move(options.firstBytes);
+    dirs_[1].which = Direction::Backward;
+    dirs_[1].src = &second_;
+    dirs_[1].dst = &first_;
+    dirs_[1].total = options.backwardTotal;
+    for (int fd : {first, second}) {
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+  }
+
+  // May run on another thread than the loop: nothing goes back to its pool.
+  ~PumpImpl() override {
+    for (auto& d : dirs_) d.pipe.close();
+  }
+
+  void begin() {
+    // A direction waits for its first bytes before it takes a pipe. Posted,
+    // so no callback runs before start() has returned.
+    net::post(loop_, [self = shared_from_this()] {
+      for (Dir& d : self->dirs_) {
+        if (d.held.empty()) {
+          self->waitReadable(d);
+        } else {
+          self->run(d);
+        }
+      }
+    });
+  }
+
+  std::uint64_t bytes(Direction d) const override { return dirs_[index(d)].moved; }
+  bool finished(Direction d) const override { return dirs_[index(d)].finished; }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    second_.cancel(ec);
+    first_.cancel(ec);
+    second_.close(ec);
+    first_.close(ec);
+    for (auto& d : dirs_) {
+      givePipe(d.pipe, d.inPipe == 0);  // bytes still in a pipe are dropped with the connection
+      d.inPipe = 0;
+      giveBuffer(d.buf);
+    }
+  }
+
+ private:
+  struct Dir {
+    Direction which = Direction::Forward;
+    Descriptor* src = nullptr;
+    Descriptor* dst = nullptr;
+    std::atomic<std::uint64_t>* total = nullptr;
+    std::uint64_t moved = 0;
+    std::string held;  // bytes read before the pump started
+    std::size_t heldSent = 0;
+    Pipe pipe;
+    std::size_t inPipe = 0;
+    Buffer buf;
+    std::size_t bufStart = 0, bufEnd = 0;
+    bool noSplice = false;
+    bool copied = false;
+    bool finished = false;
+  };
+
+  static std::size_t index(Direction d) { return d == Direction::Forward ? 0 : 1; }
+
+  void count(Dir& d, std::size_t n) {
+    d.moved += n;
+    if (d.total != nullptr) d.total->fetch_add(n, std::memory_order_relaxed);
+  }
+
+  enum class Flush { Done, Wait, Failed };
+
+  // Writes what the direction already holds; Done when nothing is left.
+  Flush flush(Dir& d) {
+    const int out = d.dst->native_handle();
+    while (d.heldSent < d.held.size()) {
+      ssize_t n = ::send(out, d.held.data() + d.heldSent, d.held.size() - d.heldSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return wouldBlock(errno) ? Flush::Wait : Flush::Failed;
+      }
+      count(d, static_cast<std::size_t>(n));
+      d.heldSent += static_cast<std::size_t>(n);
+    }
+    if (!d.held.empty()) {
+      std::string().swap(d.held);
+      d.heldSent = 0;
+    }
+    while (d.inPipe > 0) {
+      ssize_t n = ::splice(d.pipe.r, nullptr, out, nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (wouldBlock(errno)) return Flush::Wait;
+        if (errno == EINVAL && pipeToBuffer(d)) break;  // the destination refuses splice
+        return Flush::Failed;
+      }
+      count(d, static_cast<std::size_t>(n));
+      d.inPipe -= static_cast<std::size_t>(n);
+    }
+    while (d.bufEnd > d.bufStart) {
+      ssize_t n = ::send(out, d.buf.get() + d.bufStart, d.bufEnd - d.bufStart, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return wouldBlock(errno) ? Flush::Wait : Flush::Failed;
+      }
+      count(d, static_cast<std::size_t>(n));
+      d.bufStart += static_cast<std::size_t>(n);
+    }
+    d.bufStart = d.bufEnd = 0;
+    return Flush::Done;
+  }
+
+  // Moves the pipe's bytes into the copy buffer and stops splicing.
+  bool pipeToBuffer(Dir& d) {
+    d.noSplice = true;
+    if (!d.buf) d.buf = takeBuffer();
+    if (!d.buf) return false;
+    std::size_t got = 0;
+    while (got < d.inPipe && got < kCopyBytes) {
+      ssize_t n = ::read(d.pipe.r, d.buf.get() + got, std::min(d.inPipe, kCopyBytes) - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < d.inPipe) return false;
+    d.bufStart = 0;
+    d.bufEnd = got;
+    d.inPipe = 0;
+    givePipe(d.pipe, true);
+    return true;
+  }
+
+  enum class Fill { Some, Wait, End, Failed };
+
+  Fill fill(Dir& d) {
+    const int in = d.src->native_handle();
+    if (!d.noSplice && (d.pipe.valid() || takePipe(d.pipe))) {
+      for (;;) {
+        ssize_t n = ::splice(in, nullptr, d.pipe.w, nullptr, d.pipe.capacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          d.inPipe = static_cast<std::size_t>(n);
+          return Fill::Some;
+        }
+        if (n == 0) return Fill::End;
+        if (errno == EINTR) continue;
+        if (wouldBlock(errno)) {
+          // Idle: the pipe goes back to the pool until bytes arrive again.
+          givePipe(d.pipe, true);
+          return Fill::Wait;
+        }
+        if (errno == EINVAL) {  // the source refuses splice
+          d.noSplice = true;
+          givePipe(d.pipe, true);
+          break;
+        }
+        return Fill::Failed;
+      }
+    }
+    if (!d.buf) d.buf = takeBuffer();
+    if (!d.buf) return Fill::Failed;
+    if (!d.copied) {
+      d.copied = true;
+      gCopyFallbacks.fetch_add(1, std::memory_order_relaxed);
+    }
+    for (;;) {
+      ssize_t n = ::recv(in, d.buf.get(), kCopyBytes, MSG_DONTWAIT);
+      if (n > 0) {
+        d.bufStart = 0;
+        d.bufEnd = static_cast<std::size_t>(n);
+        return Fill::Some;
+      }
+      if (n == 0) return Fill::End;
+      if (errno == EINTR) continue;
+      if (wouldBlock(errno)) {
+        giveBuffer(d.buf);
+        return Fill::Wait;
+      }
+      return Fill::Failed;
+    }
+  }
+
+  void run(Dir& d) {
+    if (closed_ || d.finished) return;
+    for (int round = 0; round < kRoundsPerTurn; ++round) {
+      switch (flush(d)) {
+        case Flush::Wait: return waitWritable(d);
+        case Flush::Failed: return finish(d);
+        case Flush::Done: break;
+      }
+      switch (fill(d)) {
+        case Fill::Some: continue;
+        case Fill::Wait: return waitReadable(d);
+        case Fill::End:
+        case Fill::Failed: return finish(d);
+      }
+    }
+    // A busy direction yields, so one fast stream cannot starve the loop.
+    net::post(loop_, [self = shared_from_this(), &d] { self->run(d); });
+  }
+
+  void waitReadable(Dir& d) {
+    d.src->async_wait(Descriptor::wait_read, [self = shared_from_this(), &d](const boost::system::error_code& ec) {
+      if (!ec) self->run(d);
+    });
+  }
+
+  void waitWritable(Dir& d) {
+    d.dst->async_wait(Descriptor::wait_write, [self = shared_from_this(), &d](const boost::system::error_code& ec) {
+      if (!ec) self->run(d);
+    });
+  }
+
+  void finish(Dir& d) {
+    if (d.finished) return;
+    d.finished = true;
+    givePipe(d.pipe, d.inPipe == 0);
+    d.inPipe = 0;
+    giveBuffer(d.buf);
+    ::shutdown(d.dst->native_handle(), SHUT_WR);
+    if (onFinished_) onFinished_(d.which);  // may close the pump
+  }
+
+  net::io_context& loop_;
+  Descriptor first_;
+  Descriptor second_;
+  std::function<void(Direction)> onFinished_;
+  Dir dirs_[2];
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Pump> Pump::start(net::io_context& loop, int first, int second, PumpOptions options) {
+  auto pump = std::make_shared<PumpImpl>(loop, first, second, std::move(options));
+  pump->begin();
+  return pump;
+}
+
+PumpStats pumpStats() {
+  return PumpStats{gPipesCreated.load(std::memory_order_relaxed), gCopyFallbacks.load(std::memory_order_relaxed)};
+}
+
+}  // namespace vorl::relay

@@ -1,0 +1,496 @@
+// The relay service on Boost.Asio: one event loop per core, a listener that
+// hands each accepted connection to the next loop, and one Conn per client
+// that reads the handshake, dials the target and hands both sockets to the
+// pump. Blocking work (signing, the receipt file, the control plane) runs on
+// a small worker pool, never on a loop.
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/core.h>
+
+#include "accounting/receipt.h"
+#include "common/log.h"
+#include "identity/identity.h"
+#include "metrics/counters.h"
+#include "relay/control.h"
+#include "relay/handshake.h"
+#include "relay/pump.h"
+#include "relay/receipts.h"
+#include "relay/relay.h"
+
+namespace vorl::relay {
+
+Config withDefaults(Config c) {
+  auto def = [](std::string& field, const char* value) {
+    if (field.empty()) field = value;
+  };
+  def(c.id, "relay-local-1");
+  def(c.name, "Local Relay");
+  def(c.region, "local");
+  def(c.listen, ":9000");
+  def(c.publicUrl, "localhost:9000");
+  def(c.controlUrl, "http://localhost:8080");
+  def(c.capacity, "dev");
+  def(c.identityPath, ".vorl/relay.key");
+  def(c.receiptDir, ".vorl/receipts");
+  return c;
+}
+
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+
+// Signing, the receipt file and the control plane's answer: the pool only
+// has to keep up with connections ending, so a few threads do.
+constexpr unsigned kReceiptThreads = 4;
+constexpr std::size_t kReadChunk = 4096;
+constexpr auto kContextPoll = 200ms;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+bool allowed(const net::ip::address& a) {
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return publicAddress(b);
+  }
+  auto b = a.to_v6().to_bytes();
+  return publicAddress(b);
+}
+
+// What every connection shares; read-only after start but for the counters.
+struct Shared {
+  Config config;
+  std::string publicKey;
+  identity::PrivateKey privateKey{};
+  metrics::Counters counters;
+  net::thread_pool* workers = nullptr;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Shared& app, net::io_context& loop, tcp::socket socket)
+      : app_(app), loop_(loop), client_(std::move(socket)), target_(loop), timer_(loop) {}
+
+  void start() {
+    started_ = std::chrono::system_clock::now();
+    auto id = newSessionID();
+    if (!id) return refuse(fmt::format("session id failed: {}", id.error().message()));
+    sessionId_ = std::move(*id);
+    error_code ec;
+    client_.non_blocking(true, ec);
+    timer_.expires_after(kHandshakeTimeLimit);
+    timer_.async_wait([self = shared_from_this()](const error_code& e) {
+      if (!e) self->onHandshakeTimeout();
+    });
+    waitHandshake();
+  }
+
+ private:
+  // Waits for readability first, so a client that sends nothing holds no buffer.
+  void waitHandshake() {
+    client_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(const error_code& ec) {
+    if (stage_ != Stage::Handshake) return;
+    if (ec) {
+      Error e(lowerFirst(ec.message()));
+      return decide(&e);
+    }
+    for (;;) {
+      const std::size_t old = received_.size();
+      const std::size_t room = std::min(kReadChunk, kMaxHandshakeLine + 1 - old);
+      received_.resize(old + room);
+      ssize_t n = ::recv(client_.native_handle(), received_.data() + old, room, MSG_DONTWAIT);
+      received_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n > 0) {
+        if (lineDecided(received_)) return decide(nullptr);
+        continue;
+      }
+      if (n == 0) return decide(nullptr);  // end of input before a line
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return waitHandshake();
+      Error e(lowerFirst(std::strerror(errno)));
+      return decide(&e);
+    }
+  }
+
+  void onHandshakeTimeout() {
+    if (stage_ != Stage::Handshake) return;
+    refuse(fmt::format("bad handshake: no complete line within {}s", kHandshakeTimeLimit.count()));
+  }
+
+  void decide(const Error* readError) {
+    timer_.cancel();
+    handshake_ = readHandshake(received_, readError);
+    if (!handshake_.refusal.empty()) return refuse(handshake_.refusal);
+    dial();
+  }
+
+  void dial() {
+    stage_ = Stage::Dialling;
+    auto hp = splitHostPort(handshake_.request.target);
+    host_ = hp->host;
+    timer_.expires_after(kDialTimeLimit);
+    timer_.async_wait([self = shared_from_this()](const error_code& e) {
+      if (!e) self->onDialTimeout();
+    });
+    resolver_.emplace(loop_);
+    resolver_->async_resolve(hp->host, hp->port,
+                             [self = shared_from_this()](const error_code& ec, tcp::resolver::results_type r) {
+                               self->onResolved(ec, std::move(r));
+                             });
+  }
+
+  void onResolved(const error_code& ec, tcp::resolver::results_type results) {
+    if (stage_ != Stage::Dialling) return;
+    if (ec) {
+      const bool unknown = ec == net::error::host_not_found || ec == net::error::host_not_found_try_again;
+      return dialFailed(fmt::format("dial tcp: lookup {}: {}", host_, unknown ? "no such host" : lowerFirst(ec.message())));
+    }
+    // Only addresses that pass are ever dialled: the name is not resolved again.
+    for (const auto& r : results) {
+      if (app_.config.allowPrivateTargets || allowed(r.endpoint().address())) candidates_.push_back(r.endpoint());
+    }
+    if (candidates_.empty()) return dialFailed(std::string(kTargetNotAllowed));
+    connectNext();
+  }
+
+  void connectNext() {
+    if (next_ >= candidates_.size()) return dialFailed(lastDialError_);
+    dialling_ = candidates_[next_++];
+    error_code ignored;
+    target_.close(ignored);
+    target_.async_connect(dialling_, [self = shared_from_this()](const error_code& ec) { self->onConnected(ec); });
+  }
+
+  void onConnected(const error_code& ec) {
+    if (stage_ != Stage::Dialling) return;
+    if (ec) {
+      lastDialError_ = fmt::format("dial tcp {}: connect: {}", endpointText(dialling_), lowerFirst(ec.message()));
+      return connectNext();
+    }
+    stage_ = Stage::Answering;
+    timer_.cancel();
+    resolver_.reset();
+    std::vector<tcp::endpoint>().swap(candidates_);
+    answer_ = answerLine(true, kConnected);
+    net::async_write(client_, net::buffer(answer_), [self = shared_from_this()](const error_code& e, std::size_t) {
+      if (e) return self->closeAll();  // no receipt: nothing was relayed
+      self->startPump();
+    });
+  }
+
+  void onDialTimeout() {
+    if (stage_ != Stage::Dialling) return;
+    if (next_ == 0) return dialFailed(fmt::format("dial tcp: lookup {}: i/o timeout", host_));
+    dialFailed(fmt::format("dial tcp {}: i/o timeout", endpointText(dialling_)));
+  }
+
+  void dialFailed(std::string message) {
+    timer_.cancel();
+    if (resolver_) resolver_->cancel();
+    error_code ignored;
+    target_.close(ignored);
+    refuse(std::move(message));
+  }
+
+  // Answers `ok` false and closes; a failure to write the answer is ignored.
+  void refuse(std::string message) {
+    stage_ = Stage::Refusing;
+    timer_.cancel();
+    answer_ = answerLine(false, message);
+    net::async_write(client_, net::buffer(answer_),
+                     [self = shared_from_this()](const error_code&, std::size_t) { self->closeAll(); });
+  }
+
+  void startPump() {
+    stage_ = Stage::Relaying;
+    PumpOptions o;
+    o.firstBytes = received_.substr(handshake_.consumed);
+    std::string().swap(received_);
+    std::string().swap(answer_);
+    o.forwardTotal = &app_.counters.BytesIn;
+    o.backwardTotal = &app_.counters.BytesOut;
+    // The pump keeps this connection alive until both directions end or it is closed.
+    o.onFinished = [self = shared_from_this()](Direction d) { self->onFinished(d); };
+    error_code ec;
+    const int clientFd = client_.release(ec);
+    const int targetFd = target_.release(ec);
+    auto pump = Pump::start(loop_, clientFd, targetFd, std::move(o));
+    pump_ = pump;
+  }
+
+  void onFinished(Direction d) {
+    auto pump = pump_.lock();
+    if (!pump) return;
+    if (auto n = pump->bytes(d); n > 0) log::printf("proxied {} bytes", n);
+    if (receiptStarted_) return;
+    receiptStarted_ = true;
+    auto receipt = accounting::NewSessionReceipt(
+        sessionId_, app_.config.id, handshake_.request.clientPublicKey, handshake_.request.target, started_,
+        pump->bytes(Direction::Forward), pump->bytes(Direction::Backward), app_.publicKey);
+    net::post(*app_.workers, [self = shared_from_this(), receipt = std::move(receipt)]() mutable {
+      self->submit(std::move(receipt));
+    });
+  }
+
+  // On a worker: the connection stays open meanwhile and the other direction keeps moving.
+  void submit(accounting::SessionReceipt receipt) {
+    receipt = accounting::Sign(app_.privateKey, receipt);
+    if (auto st = writeReceipt(app_.config.receiptDir, receipt); !st) {
+      log::printf("receipt write failed: {}", st.error().message());
+    }
+    if (auto st = postJSON(Context::background(), app_.config.controlUrl + std::string(kReceiptPath), receipt); !st) {
+      log::printf("receipt submit failed: {}", st.error().message());
+    }
+    net::post(loop_, [self = shared_from_this()] { self->closeAll(); });
+  }
+
+  void closeAll() {
+    if (auto pump = pump_.lock()) {
+      for (Direction d : {Direction::Forward, Direction::Backward}) {
+        if (!pump->finished(d) && pump->bytes(d) > 0) log::printf("proxied {} bytes", pump->bytes(d));
+      }
+      pump->close();
+      return;
+    }
+    error_code ignored;
+    timer_.cancel();
+    target_.close(ignored);
+    client_.close(ignored);
+  }
+
+  enum class Stage { Handshake, Dialling, Answering, Refusing, Relaying };
+
+  Shared& app_;
+  net::io_context& loop_;
+  tcp::socket client_;
+  tcp::socket target_;
+  net::steady_timer timer_;
+  std::optional<tcp::resolver> resolver_;
+  Stage stage_ = Stage::Handshake;
+  std::chrono::system_clock::time_point started_;
+  std::string sessionId_;
+  std::string received_;
+  Handshake handshake_;
+  std::string host_;
+  std::vector<tcp::endpoint> candidates_;
+  std::size_t next_ = 0;
+  tcp::endpoint dialling_;
+  std::string lastDialError_;
+  std::string answer_;
+  std::weak_ptr<Pump> pump_;
+  bool receiptStarted_ = false;
+};
+
+bool outOfResources(const error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         (ec.category() == net::error::get_system_category() && ec.value() == ENFILE);
+}
+
+// Accepts on the first loop and hands connections to every loop in turn.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(tcp::acceptor acceptor, std::vector<net::io_context*> loops, Shared& app, const Context& ctx)
+      : acceptor_(std::move(acceptor)), loops_(std::move(loops)), app_(app), ctx_(ctx), backoff_(*loops_[0]) {}
+
+  void accept() {
+    net::io_context& loop = *loops_[next_++ % loops_.size()];
+    peer_.emplace(loop);
+    acceptor_.async_accept(*peer_, [self = shared_from_this(), &loop](const error_code& ec) {
+      self->onAccept(ec, loop);
+    });
+  }
+
+  void close() {
+    error_code ignored;
+    acceptor_.close(ignored);
+    backoff_.cancel();
+  }
+
+ private:
+  void onAccept(const error_code& ec, net::io_context& loop) {
+    if (!ec) {
+      delay_ = 0ms;
+      app_.counters.Sessions.fetch_add(1, std::memory_order_relaxed);
+      auto conn = std::make_shared<Conn>(app_, loop, std::move(*peer_));
+      peer_.reset();
+      net::post(loop, [conn = std::move(conn)] { conn->start(); });
+      return accept();
+    }
+    peer_.reset();
+    if (ctx_.done() || !acceptor_.is_open()) return;
+    log::printf("accept failed: {}", lowerFirst(ec.message()));
+    if (!outOfResources(ec)) return accept();
+    // Out of descriptors or memory: retrying at once would only spin.
+    delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
+    backoff_.expires_after(delay_);
+    backoff_.async_wait([self = shared_from_this()](const error_code& e) {
+      if (!e) self->accept();
+    });
+  }
+
+  tcp::acceptor acceptor_;
+  std::vector<net::io_context*> loops_;
+  std::size_t next_ = 0;
+  std::optional<tcp::socket> peer_;
+  Shared& app_;
+  const Context& ctx_;
+  net::steady_timer backoff_;
+  std::chrono::milliseconds delay_{0};
+};
+
+// "host:port" as the listener takes it: an empty host is every interface.
+Result<tcp::acceptor> openListener(net::io_context& loop, const std::string& addr) {
+  const std::string prefix = fmt::format("listen tcp {}", addr);
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail(fmt::format("{}: address {}: missing port in address", prefix, addr));
+  auto hp = splitHostPort(addr);
+  if (!hp) return fail(fmt::format("{}: {}", prefix, hp.error().message()));
+  std::string port = hp->port.empty() ? "0" : hp->port;
+  tcp::resolver resolver(loop);
+  error_code ec;
+  auto results = resolver.resolve(hp->host.empty() ? "::" : hp->host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return fail(fmt::format("{}: lookup {}: {}", prefix, hp->host.empty() ? port : hp->host,
+                            lowerFirst(ec ? ec.message() : "no such host")));
+  }
+  tcp::endpoint ep = results.begin()->endpoint();
+  // A name with both families (localhost) listens on its IPv4 address.
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) {
+      ep = r.endpoint();
+      break;
+    }
+  }
+  tcp::acceptor acceptor(loop);
+  auto step = [&](const char* what) { return fail(fmt::format("{}: {}: {}", prefix, what, lowerFirst(ec.message()))); };
+  acceptor.open(ep.protocol(), ec);
+  if (ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+    // No IPv6 on this machine: every interface means every IPv4 one.
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    ec.clear();
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return step("socket");
+  if (ep.address().is_v6()) acceptor.set_option(net::ip::v6_only(false), ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(ep, ec); ec) return step("bind");
+  if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) return step("listen");
+  return acceptor;
+}
+
+unsigned loopCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+Status Run(const Context& ctx, Config config) {
+  config = withDefaults(std::move(config));
+  auto keys = identity::LoadOrCreate(config.identityPath);
+  if (!keys) return fail(keys.error());
+  // A peer that goes away mid-splice must end its connection, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Shared app;
+  app.config = config;
+  app.publicKey = identity::PublicKeyString(keys->publicKey);
+  app.privateKey = keys->privateKey;
+  if (config.allowPrivateTargets) {
+    log::line("warning: private targets allowed; clients can reach this host's loopback and private networks");
+  }
+
+  if (auto st = registerRelay(app.config, app.publicKey, app.privateKey); !st) {
+    log::printf("register failed: {}", st.error().message());
+  }
+  const Context beat = Context::withCancel(ctx);
+  std::thread heartbeat(
+      [&] { heartbeatLoop(beat, app.config.controlUrl, app.config.id, app.privateKey, app.counters); });
+  struct StopHeartbeat {
+    const Context& ctx;
+    std::thread& t;
+    ~StopHeartbeat() {
+      ctx.cancel();
+      t.join();
+    }
+  } stopHeartbeat{beat, heartbeat};
+
+  net::thread_pool workers(kReceiptThreads);
+  app.workers = &workers;
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::io_context*> loopPtrs;
+  for (unsigned i = 0; i < loopCount(); ++i) {
+    loops.push_back(std::make_unique<net::io_context>(1));
+    loopPtrs.push_back(loops.back().get());
+  }
+
+  auto acceptor = openListener(*loops[0], config.listen);
+  if (!acceptor) {
+    workers.join();
+    return fail(acceptor.error());
+  }
+  log::printf("relay {} listening on {}", config.id, config.listen);
+  log::printf("relay bound to {}", endpointText(acceptor->local_endpoint()));
+
+  auto listener = std::make_shared<Listener>(std::move(*acceptor), loopPtrs, app, ctx);
+  listener->accept();
+
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (auto& l : loops) guards.push_back(net::make_work_guard(*l));
+  // The listener closer: the context has no callback, so it is looked at often.
+  net::steady_timer closer(*loops[0]);
+  std::function<void()> watch = [&] {
+    closer.expires_after(kContextPoll);
+    closer.async_wait([&](const error_code& ec) {
+      if (ec) return;
+      if (!ctx.done()) return watch();
+      listener->close();
+      for (auto& l : loops) l->stop();
+    });
+  };
+  watch();
+
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&l = *loops[i]] { l.run(); });
+  loops[0]->run();
+  for (auto& t : threads) t.join();
+  guards.clear();
+  listener.reset();
+  // Receipts under way are finished; their connections go with the loops.
+  workers.join();
+  return fail(ctx.err());
+}
+
+}  // namespace vorl::relay
