@@ -1,0 +1,108 @@
+// `vorl node init` and the start and failure paths of `vorl node run`.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "integration/relay/harness.h"
+
+namespace vorl::relay::testing {
+namespace {
+
+TEST(NodeInit, WritesTheFileFromDefaultsAndFlagsAndSaysHowToRun) {
+  TempDir dir;
+  const std::string path = (dir.path / "sub" / "node.json").string();
+  Outcome o = runVorl({"node", "init", "--config", path, "--id", "relay-7", "--name", "Seven", "--region", "eu",
+                       "--control", "http://cp.example:8080", "--public-url", "relay7.example:9000",
+                       "--wg-endpoint", "198.51.100.7:51820", "--wg-interface", "", "--nat-interface", "eth0",
+                       "--generate-wireguard=false"});
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.out, "Node config written to " + path + "\nRun the node with:\n  vorl node run --config " + path + "\n");
+  auto cfg = config::LoadNode(path);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->id, "relay-7");
+  EXPECT_EQ(cfg->name, "Seven");
+  EXPECT_EQ(cfg->region, "eu");
+  EXPECT_EQ(cfg->controlUrl, "http://cp.example:8080");
+  EXPECT_EQ(cfg->publicUrl, "relay7.example:9000");
+  EXPECT_EQ(cfg->wireGuardEndpoint, "198.51.100.7:51820");
+  EXPECT_EQ(cfg->wireGuardInterface, "vorl-relay0");  // an empty flag means the default
+  EXPECT_EQ(cfg->wireGuardAddress, "10.66.0.1/24");
+  EXPECT_EQ(cfg->natInterface, "eth0");
+  EXPECT_EQ(cfg->listen, ":9000");
+  EXPECT_EQ(cfg->capacity, "dev");
+  EXPECT_EQ(cfg->wireGuardPrivateKey, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second run writes the defaults again: earlier edits are gone.
+  Outcome again = runVorl({"node", "init", "--config", path, "--generate-wireguard=false", "--wg-endpoint", "x:1"});
+  EXPECT_EQ(again.exit, 0);
+  cfg = config::LoadNode(path);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->id, "relay-local-1");
+  EXPECT_EQ(cfg->natInterface, "");
+}
+
+TEST(NodeInit, AFileThatCannotBeSavedIsFatal) {
+  TempDir dir;
+  std::ofstream(dir.path / "plain") << "x";
+  Outcome o = runVorl({"node", "init", "--config", (dir.path / "plain" / "node.json").string(),
+                       "--generate-wireguard=false", "--wg-endpoint", "x:1"});
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_NE(o.err.find("not a directory"), std::string::npos) << o.err;
+}
+
+TEST(NodeRun, ABadFlagIsAUsageError) {
+  Outcome o = runVorl({"node", "run", "--bogus"});
+  EXPECT_EQ(o.exit, 2);
+  EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -bogus\nUsage of node run:\n")) << o.err;
+  EXPECT_NE(o.err.find("  -allow-private-targets\n"), std::string::npos) << o.err;
+}
+
+TEST(NodeRun, WithoutAConfigurationFileItRunsOnTheRelayDefaults) {
+  TempDir dir;
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir.path.c_str()), 0);  // the defaults are relative to the working directory
+  ControlServer control;
+  std::optional<RelayNode> relay;
+  try {
+    relay.emplace(dir.path, control.port(), std::vector<std::string>{"--identity=", "--receipt-dir=", "--sync-peers"});
+  } catch (...) {
+    ::chdir(old);
+    throw;
+  }
+  ::chdir(old);
+  EXPECT_TRUE(relay->waitForLog("relay relay-local-1 listening on 127.0.0.1:0\n"));
+  EXPECT_NE(relay->log().find("peer sync is not in this build yet"), std::string::npos) << relay->log();
+  EXPECT_TRUE(fs::exists(dir.path / ".vorl" / "relay.key"));
+  auto relays = control::testing::call(control.port(), "GET", "/api/relays");
+  EXPECT_NE(relays.body.find("\"name\":\"Local Relay\""), std::string::npos) << relays.body;
+}
+
+TEST(NodeRun, AListenAddressInUseIsFatalAfterRegistering) {
+  TempDir dir;
+  ControlServer control;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Outcome o = runVorl({"node", "run", "--sync-peers=false", "--listen", taken, "--control",
+                       "http://127.0.0.1:" + std::to_string(control.port()), "--config",
+                       (dir.path / "absent.json").string(), "--identity", (dir.path / "k").string()});
+  ::close(fd);
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_EQ(o.err, "listen tcp " + taken + ": bind: address already in use\n");
+  EXPECT_NE(control::testing::call(control.port(), "GET", "/api/relays").body.find("relay-local-1"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorl::relay::testing

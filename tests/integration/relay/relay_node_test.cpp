@@ -1,0 +1,392 @@
+// `vorl node run` end to end beside `vorl control run`, with targets of the
+// test's own on loopback: the handshake byte for byte, every refusal, the
+// data path (first bytes, half-close, large transfers), receipts on disk and
+// on the control plane, registration, heartbeats and the bounds.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <future>
+#include <regex>
+
+#include <fmt/core.h>
+
+#include "accounting/receipt.h"
+#include "identity/identity.h"
+#include "integration/relay/harness.h"
+#include "protocol/codec.h"
+#include "protocol/records.h"
+
+namespace vorl::relay::testing {
+namespace {
+
+using control::testing::call;
+using namespace std::chrono_literals;
+
+std::string relayKeyText(const fs::path& state) {
+  auto keys = identity::parsePrivateKey(readFile(state / "relay.key"));
+  if (!keys) throw std::runtime_error("relay key: " + keys.error().message());
+  return identity::PublicKeyString(keys->publicKey);
+}
+
+accounting::SessionReceipt onlyReceipt(const fs::path& dir) {
+  EXPECT_TRUE(waitForReceipts(dir, 1));
+  auto files = receiptFiles(dir);
+  EXPECT_EQ(files.size(), 1u);
+  accounting::SessionReceipt r;
+  if (!files.empty()) {
+    EXPECT_TRUE(protocol::decode(readFile(files[0]), r));
+  }
+  return r;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class RelayNodeTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ControlServer control;
+  fs::path receipts() const { return dir.path / "receipts"; }
+};
+
+TEST_F(RelayNodeTest, ARelayedConnectionEndsInOneSignedReceiptOnDiskAndOnTheControlPlane) {
+  RelayNode relay(dir.path, control.port(), {"--allow-private-targets"});
+  Target target(echo);
+  int c = dial(relay.port());
+  sendAll(c, handshake(target.address()));
+  EXPECT_EQ(readLine(c), kConnected);
+  sendAll(c, "hello world");
+  char buf[11];
+  ASSERT_EQ(::recv(c, buf, sizeof buf, MSG_WAITALL), 11);
+  EXPECT_EQ(std::string(buf, 11), "hello world");
+  ::shutdown(c, SHUT_WR);
+  EXPECT_EQ(readToEnd(c), "");  // closed once the receipt is submitted
+  ::close(c);
+
+  accounting::SessionReceipt r = onlyReceipt(receipts());
+  const fs::path file = receiptFiles(receipts())[0];
+  EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex("[0-9a-f]{32}\\.json")));
+  EXPECT_EQ(file.filename().string(), r.sessionId + ".json");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(receipts().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(r.relayId, "relay-local-1");
+  EXPECT_EQ(r.clientPubKey, "client-key");
+  EXPECT_EQ(r.target, target.address());
+  EXPECT_EQ(r.bytesIn, 11u);
+  EXPECT_EQ(r.bytesOut, 11u);
+  EXPECT_LE(r.startedAtUnix, r.endedAtUnix);
+  EXPECT_EQ(r.relayPubKey, relayKeyText(dir.path));
+  EXPECT_TRUE(accounting::Verify(r));
+  const std::string want = fmt::format(
+      "{{\n  \"sessionId\": \"{}\",\n  \"relayId\": \"relay-local-1\",\n  \"clientPubKey\": \"client-key\",\n"
+      "  \"target\": \"{}\",\n  \"startedAtUnix\": {},\n  \"endedAtUnix\": {},\n  \"bytesIn\": 11,\n"
+      "  \"bytesOut\": 11,\n  \"relayPubKey\": \"{}\",\n  \"signature\": \"{}\"\n}}\n",
+      r.sessionId, target.address(), r.startedAtUnix, r.endedAtUnix, r.relayPubKey, r.signature);
+  EXPECT_EQ(readFile(file), want);
+
+  EXPECT_TRUE(relay.waitForLog("proxied 11 bytes\n"));
+  auto listed = call(control.port(), "GET", "/api/accounting/receipts");
+  std::vector<accounting::SessionReceipt> all;
+  ASSERT_TRUE(protocol::decode(listed.body, all));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0], r);
+}
+
+TEST_F(RelayNodeTest, EveryRefusalIsOneLineThenTheConnectionClosesWithoutAReceipt) {
+  RelayNode relay(dir.path, control.port(), {"--allow-private-targets"});
+  const int closed = closedPort();
+  struct Case {
+    std::string sent;
+    std::string answer;
+  } cases[] = {
+      {handshake("example.com:80", "k", "vorl-alpha-2"), refusal("unsupported protocol version")},
+      {handshake("example.com:80", ""), refusal("client public key is required")},
+      {handshake("example.com"), refusal("target must be host:port")},
+      {handshake(":80"), refusal("target must be host:port")},
+      {handshake("example.com:"), refusal("target must be host:port")},
+      {handshake("   :80"), refusal("target must be host:port")},
+      {handshake("2001:db8::1:80"), refusal("target must be host:port")},
+      {handshake("127.0.0.1:" + std::to_string(closed)),
+       refusal("dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused")},
+      {"{\"version\":\"vorl-alpha-1\"} x\n", ""},  // a decoding error: checked by its prefix
+  };
+  for (const auto& c : cases) {
+    int fd = dial(relay.port());
+    sendAll(fd, c.sent);
+    std::string got = readToEnd(fd);
+    ::close(fd);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(got.starts_with("{\"ok\":false,\"message\":\"bad handshake: ")) << got;
+      EXPECT_TRUE(got.ends_with("\"}\n")) << got;
+    } else {
+      EXPECT_EQ(got, c.answer) << c.sent;
+    }
+  }
+  // End of input before a line feed.
+  int fd = dial(relay.port());
+  sendAll(fd, "{\"version\":\"vorl-alpha-1\"}");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readToEnd(fd), refusal("bad handshake: EOF"));
+  ::close(fd);
+  EXPECT_TRUE(receiptFiles(receipts()).empty());
+}
+
+TEST_F(RelayNodeTest, PrivateTargetsAreRefusedWithoutTheFlag) {
+  RelayNode relay(dir.path, control.port());
+  Target target(echo);
+  const std::string port = std::to_string(target.port());
+  for (std::string t : {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port, "[::ffff:127.0.0.1]:" + port,
+                        std::string("10.0.0.1:80"), std::string("169.254.169.254:80"), std::string("0.0.0.0:") + port,
+                        std::string("[fd00::1]:80")}) {
+    int fd = dial(relay.port());
+    sendAll(fd, handshake(t));
+    EXPECT_EQ(readToEnd(fd), refusal("target address not allowed")) << t;
+    ::close(fd);
+  }
+  EXPECT_TRUE(receiptFiles(receipts()).empty());
+  EXPECT_EQ(relay.log().find("private targets allowed"), std::string::npos);
+}
+
+TEST_F(RelayNodeTest, BytesBehindTheHandshakeLineGoFirstAndAreCounted) {
+  RelayNode relay(dir.path, control.port(), {"--allow-private-targets"});
+  std::promise<std::string> sunk;
+  Target sink([&](int fd) { sunk.set_value(readToEnd(fd)); });
+  int c = dial(relay.port());
+  sendAll(c, handshake(sink.address()) + "first");  // one segment
+  EXPECT_EQ(readLine(c), kConnected);
+  sendAll(c, "+second");
+  ::shutdown(c, SHUT_WR);
+  auto f = sunk.get_future();
+  ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(f.get(), "first+second");
+  accounting::SessionReceipt r = onlyReceipt(receipts());
+  EXPECT_EQ(r.bytesIn, 12u);
+  EXPECT_EQ(r.bytesOut, 0u);
+  ::close(c);
+}
+
+TEST_F(RelayNodeTest, TheReceiptIsMadeWhenTheClientStopsSending) {
+  RelayNode relay(dir.path, control.port(), {"--allow-private-targets"});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Target target([&](int fd) {
+    sendAll(fd, "early");
+    readToEnd(fd);  // the client's end of input, passed on by the relay
+    released.wait_for(kPatience);
+    ::send(fd, "late", 4, MSG_NOSIGNAL);
+  });
+  int c = dial(relay.port());
+  sendAll(c, handshake(target.address()) + "ask");
+  EXPECT_EQ(readLine(c), kConnected);
+  char buf[5];
+  ASSERT_EQ(::recv(c, buf, 5, MSG_WAITALL), 5);
+  ::shutdown(c, SHUT_WR);
+  accounting::SessionReceipt r = onlyReceipt(receipts());
+  EXPECT_EQ(r.bytesIn, 3u);
+  EXPECT_EQ(r.bytesOut, 5u);  // only what came back before the client stopped
+  release.set_value();
+  readToEnd(c);
+  ::close(c);
+}
+
+// Sends `size` bytes of a seeded stream through the relay to the echo target
+// and checks what comes back by digest. The client stops sending only after
+// the whole echo is back: the relay closes both sides once the first
+// direction has ended and its receipt is out.
+void echoRoundTrip(int relayPort, const std::string& target, std::uint64_t seed, size_t size) {
+  int c = dial(relayPort);
+  sendAll(c, handshake(target));
+  ASSERT_EQ(readLine(c), kConnected);
+  crypto_generichash_state sentHash, gotHash;
+  crypto_generichash_init(&sentHash, nullptr, 0, 32);
+  crypto_generichash_init(&gotHash, nullptr, 0, 32);
+  auto writer = std::async(std::launch::async, [&] {
+    std::vector<unsigned char> chunk(1 << 20);
+    unsigned char key[crypto_stream_chacha20_KEYBYTES] = {};
+    std::memcpy(key, &seed, sizeof seed);
+    for (size_t sent = 0, i = 0; sent < size; ++i) {
+      unsigned char nonce[crypto_stream_chacha20_NONCEBYTES] = {};
+      std::memcpy(nonce, &i, sizeof i);
+      crypto_stream_chacha20(chunk.data(), chunk.size(), nonce, key);
+      const size_t n = std::min(chunk.size(), size - sent);
+      crypto_generichash_update(&sentHash, chunk.data(), n);
+      sendAll(c, std::string_view(reinterpret_cast<char*>(chunk.data()), n));
+      sent += n;
+    }
+  });
+  std::vector<unsigned char> buf(1 << 16);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::recv(c, buf.data(), std::min(buf.size(), size - got), 0);
+    if (n <= 0) break;
+    crypto_generichash_update(&gotHash, buf.data(), static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+  }
+  writer.get();
+  ::shutdown(c, SHUT_WR);
+  EXPECT_EQ(readToEnd(c), "");
+  ::close(c);
+  unsigned char a[32], b[32];
+  crypto_generichash_final(&sentHash, a, sizeof a);
+  crypto_generichash_final(&gotHash, b, sizeof b);
+  EXPECT_EQ(got, size);
+  EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << "the echo differs from what was sent";
+}
+
+TEST_F(RelayNodeTest, LargeTransfersArriveIntactAloneAndSixteenAtOnce) {
+  ASSERT_GE(sodium_init(), 0);
+  RelayNode relay(dir.path, control.port(), {"--allow-private-targets"});
+  Target target(echo);
+  constexpr size_t k64MiB = 64u << 20;
+  echoRoundTrip(relay.port(), target.address(), 1, k64MiB);
+  std::vector<std::future<void>> all;
+  for (std::uint64_t i = 0; i < 16; ++i) {
+    all.push_back(std::async(std::launch::async, [&, i] { echoRoundTrip(relay.port(), target.address(), 100 + i, k64MiB); }));
+  }
+  for (auto& f : all) f.get();
+  ASSERT_TRUE(waitForReceipts(receipts(), 17));
+  for (const auto& file : receiptFiles(receipts())) {
+    accounting::SessionReceipt r;
+    ASSERT_TRUE(protocol::decode(readFile(file), r));
+    EXPECT_EQ(r.bytesIn, k64MiB);
+    EXPECT_EQ(r.bytesOut, k64MiB);
+  }
+}
+
+TEST_F(RelayNodeTest, RegistersWithItsKeysAndSendsCumulativeHeartbeats) {
+  RelayNode relay(dir.path, control.port(),
+                  {"--id", "relay-hb", "--name", "HB", "--region", "eu", "--public-url", "relay.example:9000",
+                   "--capacity", "1g", "--wg-public-key", "wgPublicKeyText=", "--wg-endpoint", "203.0.113.7:51820"});
+  int fd = dial(relay.port());
+  sendAll(fd, handshake("example.com:80", "k", "v0"));
+  EXPECT_EQ(readToEnd(fd), refusal("unsupported protocol version"));
+  ::close(fd);
+
+  // The first heartbeat leaves 5 seconds after the start.
+  protocol::Relay seen;
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<protocol::Relay> relays;
+    ASSERT_TRUE(protocol::decode(call(control.port(), "GET", "/api/relays").body, relays));
+    if (relays.size() == 1 && relays[0].sessions == 1) {
+      seen = relays[0];
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(seen.id, "relay-hb");
+  EXPECT_EQ(seen.name, "HB");
+  EXPECT_EQ(seen.region, "eu");
+  EXPECT_EQ(seen.publicUrl, "relay.example:9000");
+  EXPECT_EQ(seen.capacity, "1g");
+  EXPECT_EQ(seen.publicKey, relayKeyText(dir.path));
+  EXPECT_EQ(seen.wireGuardPublicKey, "wgPublicKeyText=");
+  EXPECT_EQ(seen.wireGuardEndpoint, "203.0.113.7:51820");
+  EXPECT_EQ(seen.sessions, 1u);
+  EXPECT_EQ(seen.bytesIn, 0u);
+  EXPECT_EQ(seen.bytesOut, 0u);
+  EXPECT_EQ(relay.log().find("failed"), std::string::npos) << relay.log();
+}
+
+TEST_F(RelayNodeTest, WithTheControlPlaneDownTheReceiptFileIsStillWritten) {
+  RelayNode relay(dir.path, closedPort(), {"--allow-private-targets"});
+  EXPECT_TRUE(relay.waitForLog("register failed: "));
+  Target target(echo);
+  int c = dial(relay.port());
+  sendAll(c, handshake(target.address()) + "x");
+  EXPECT_EQ(readLine(c), kConnected);
+  ::shutdown(c, SHUT_WR);
+  EXPECT_EQ(readToEnd(c), "x");
+  ::close(c);
+  accounting::SessionReceipt r = onlyReceipt(receipts());
+  EXPECT_EQ(r.bytesIn, 1u);
+  EXPECT_TRUE(relay.waitForLog("receipt submit failed: ")) << relay.log();
+}
+
+TEST_F(RelayNodeTest, WithAnUnwritableReceiptDirectoryTheReceiptIsStillSubmitted) {
+  std::ofstream(dir.path / "plain-file") << "x";
+  RelayNode relay(dir.path, control.port(),
+                  {"--allow-private-targets", "--receipt-dir", (dir.path / "plain-file" / "receipts").string()});
+  Target target(echo);
+  int c = dial(relay.port());
+  sendAll(c, handshake(target.address()) + "abc");
+  EXPECT_EQ(readLine(c), kConnected);
+  ::shutdown(c, SHUT_WR);
+  EXPECT_EQ(readToEnd(c), "abc");
+  ::close(c);
+  EXPECT_TRUE(relay.waitForLog("receipt write failed: ")) << relay.log();
+  std::vector<accounting::SessionReceipt> all;
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (all.empty() && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(protocol::decode(call(control.port(), "GET", "/api/accounting/receipts").body, all));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].bytesIn, 3u);
+  EXPECT_TRUE(accounting::Verify(all[0]));
+}
+
+TEST_F(RelayNodeTest, TheHandshakeLineIsBoundedInSizeAndTime) {
+  RelayNode relay(dir.path, control.port(), {"--allow-private-targets"});
+  Target target(echo);
+  {
+    // 65536 bytes with the line feed: still a line.
+    std::string line = handshake(target.address());
+    line.resize(line.size() - 2);
+    line += std::string(65536 - line.size() - 2, ' ') + "}\n";
+    ASSERT_EQ(line.size(), 65536u);
+    int c = dial(relay.port());
+    sendAll(c, line);
+    EXPECT_EQ(readLine(c), kConnected);
+    ::close(c);
+  }
+  {
+    int c = dial(relay.port());
+    sendAll(c, std::string(65537, ' '));
+    EXPECT_EQ(readToEnd(c), refusal("bad handshake: json line longer than 65536 bytes"));
+    ::close(c);
+  }
+  {
+    int c = dial(relay.port());
+    sendAll(c, "{\"version\":");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(readToEnd(c), refusal("bad handshake: no complete line within 10s"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+    ::close(c);
+  }
+}
+
+TEST_F(RelayNodeTest, AThousandIdleHandshakesDoNotHoldUpARelayedConnection) {
+  RelayNode relay(dir.path, control.port(), {"--allow-private-targets"});
+  Target target(echo);
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(dial(relay.port()));
+    if (i % 2 == 0) sendAll(idle.back(), "{\"version\":");  // half of them start a line
+  }
+  int c = dial(relay.port());
+  sendAll(c, handshake(target.address()) + "ping");
+  EXPECT_EQ(readLine(c), kConnected);
+  ::shutdown(c, SHUT_WR);
+  EXPECT_EQ(readToEnd(c), "ping");
+  ::close(c);
+  for (int fd : idle) ::close(fd);
+}
+
+}  // namespace
+}  // namespace vorl::relay::testing
