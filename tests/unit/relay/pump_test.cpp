@@ -251,6 +251,12 @@ int highestOpenFd() {
 }
 
 TEST(Pump, CopiesWhenNoPipeCanBeHad) {
+  {
+    // The same paths once with descriptors to spare: the sanitizers' first
+    // look at a type may need a file of their own.
+    Fixture warm;
+    bothWaysAtOnce(warm, 1 << 16);
+  }
   auto [c, rc] = tcpPair();
   auto [rt, t] = tcpPair();
   rlimit saved{};
