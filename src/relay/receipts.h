@@ -18,7 +18,7 @@ std::string receiptFileText(const accounting::SessionReceipt& receipt);
 
 // Creates the directory (0700, with its ancestors) and writes
 // DIR/SESSIONID.json with mode 0600, atomically: a reader never sees a
-// half-written receipt.
+// half-written receipt, and it is on disk before the call returns.
 Status writeReceipt(const std::string& dir, const accounting::SessionReceipt& receipt);
 
 }  // namespace vorl::relay

@@ -225,6 +225,20 @@ inline std::string readLine(int fd) {
   return out;
 }
 
+// Exactly n bytes, or fewer when the peer ends first.
+inline std::string readExactly(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
 // Everything until the peer ends its sending side.
 inline std::string readToEnd(int fd) {
   std::string out;

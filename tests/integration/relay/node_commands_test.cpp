@@ -69,14 +69,15 @@ TEST(NodeRun, WithoutAConfigurationFileItRunsOnTheRelayDefaults) {
   ControlServer control;
   std::optional<RelayNode> relay;
   try {
-    relay.emplace(dir.path, control.port(), std::vector<std::string>{"--identity=", "--receipt-dir=", "--sync-peers"});
+    relay.emplace(dir.path, control.port(), std::vector<std::string>{"--identity=", "--receipt-dir=", "--sync-peers", "--sync-interval=100ms"});
   } catch (...) {
     ::chdir(old);
     throw;
   }
   ::chdir(old);
   EXPECT_TRUE(relay->waitForLog("relay relay-local-1 listening on 127.0.0.1:0\n"));
-  EXPECT_NE(relay->log().find("peer sync is not in this build yet"), std::string::npos) << relay->log();
+  // Peer sync runs beside the relay and cannot load the absent file.
+  EXPECT_TRUE(relay->waitForLog("peer sync failed: ")) << relay->log();
   EXPECT_TRUE(fs::exists(dir.path / ".vorl" / "relay.key"));
   auto relays = control::testing::call(control.port(), "GET", "/api/relays");
   EXPECT_NE(relays.body.find("\"name\":\"Local Relay\""), std::string::npos) << relays.body;

@@ -68,9 +68,7 @@ TEST_F(RelayNodeTest, ARelayedConnectionEndsInOneSignedReceiptOnDiskAndOnTheCont
   sendAll(c, handshake(target.address()));
   EXPECT_EQ(readLine(c), kConnected);
   sendAll(c, "hello world");
-  char buf[11];
-  ASSERT_EQ(::recv(c, buf, sizeof buf, MSG_WAITALL), 11);
-  EXPECT_EQ(std::string(buf, 11), "hello world");
+  EXPECT_EQ(readExactly(c, 11), "hello world");
   ::shutdown(c, SHUT_WR);
   EXPECT_EQ(readToEnd(c), "");  // closed once the receipt is submitted
   ::close(c);
@@ -193,8 +191,7 @@ TEST_F(RelayNodeTest, TheReceiptIsMadeWhenTheClientStopsSending) {
   int c = dial(relay.port());
   sendAll(c, handshake(target.address()) + "ask");
   EXPECT_EQ(readLine(c), kConnected);
-  char buf[5];
-  ASSERT_EQ(::recv(c, buf, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(readExactly(c, 5), "early");
   ::shutdown(c, SHUT_WR);
   accounting::SessionReceipt r = onlyReceipt(receipts());
   EXPECT_EQ(r.bytesIn, 3u);
@@ -310,8 +307,9 @@ TEST_F(RelayNodeTest, WithTheControlPlaneDownTheReceiptFileIsStillWritten) {
   int c = dial(relay.port());
   sendAll(c, handshake(target.address()) + "x");
   EXPECT_EQ(readLine(c), kConnected);
+  EXPECT_EQ(readExactly(c, 1), "x");
   ::shutdown(c, SHUT_WR);
-  EXPECT_EQ(readToEnd(c), "x");
+  EXPECT_EQ(readToEnd(c), "");
   ::close(c);
   accounting::SessionReceipt r = onlyReceipt(receipts());
   EXPECT_EQ(r.bytesIn, 1u);
@@ -326,8 +324,9 @@ TEST_F(RelayNodeTest, WithAnUnwritableReceiptDirectoryTheReceiptIsStillSubmitted
   int c = dial(relay.port());
   sendAll(c, handshake(target.address()) + "abc");
   EXPECT_EQ(readLine(c), kConnected);
+  EXPECT_EQ(readExactly(c, 3), "abc");
   ::shutdown(c, SHUT_WR);
-  EXPECT_EQ(readToEnd(c), "abc");
+  EXPECT_EQ(readToEnd(c), "");
   ::close(c);
   EXPECT_TRUE(relay.waitForLog("receipt write failed: ")) << relay.log();
   std::vector<accounting::SessionReceipt> all;
@@ -382,8 +381,9 @@ TEST_F(RelayNodeTest, AThousandIdleHandshakesDoNotHoldUpARelayedConnection) {
   int c = dial(relay.port());
   sendAll(c, handshake(target.address()) + "ping");
   EXPECT_EQ(readLine(c), kConnected);
+  EXPECT_EQ(readExactly(c, 4), "ping");
   ::shutdown(c, SHUT_WR);
-  EXPECT_EQ(readToEnd(c), "ping");
+  EXPECT_EQ(readToEnd(c), "");
   ::close(c);
   for (int fd : idle) ::close(fd);
 }
