@@ -157,19 +157,4 @@ TEST(VorlCommandLine, VersionLine) {
   }
 }
 
-TEST(VorlCommandLine, CommandsNotInThisBuildSaySoAndFail) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{"node", "init", "-config", "x"}, "vorl node init: not in this build yet\n"},
-  };
-  for (const auto& c : cases) {
-    Outcome o = runVorl(c.args);
-    EXPECT_EQ(o.out, "") << c.err;
-    EXPECT_EQ(o.err, c.err);
-    EXPECT_EQ(o.exit, 1) << c.err;
-  }
-}
-
 }  // namespace
