@@ -98,9 +98,13 @@ TEST_F(RelayNodeTest, ARelayedConnectionEndsInOneSignedReceiptOnDiskAndOnTheCont
   EXPECT_EQ(readFile(file), want);
 
   EXPECT_TRUE(relay.waitForLog("proxied 11 bytes\n"));
-  auto listed = call(control.port(), "GET", "/api/accounting/receipts");
+  // The file is written before the receipt is posted.
   std::vector<accounting::SessionReceipt> all;
-  ASSERT_TRUE(protocol::decode(listed.body, all));
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (all.empty() && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(protocol::decode(call(control.port(), "GET", "/api/accounting/receipts").body, all));
+    std::this_thread::sleep_for(20ms);
+  }
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0], r);
 }
