@@ -27,6 +27,7 @@
 
 #include "accounting/receipt.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "identity/identity.h"
 #include "metrics/counters.h"
 #include "relay/control.h"
@@ -65,13 +66,6 @@ using boost::system::error_code;
 constexpr unsigned kReceiptThreads = 4;
 constexpr std::size_t kReadChunk = 4096;
 constexpr auto kContextPoll = 200ms;
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -126,7 +120,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onReadable(const error_code& ec) {
     if (stage_ != Stage::Handshake) return;
     if (ec) {
-      Error e(lowerFirst(ec.message()));
+      Error e(text::lowerFirst(ec.message()));
       return decide(&e);
     }
     for (;;) {
@@ -142,7 +136,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (n == 0) return decide(nullptr);  // end of input before a line
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return waitHandshake();
-      Error e(lowerFirst(std::strerror(errno)));
+      Error e(text::lowerFirst(std::strerror(errno)));
       return decide(&e);
     }
   }
@@ -178,7 +172,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (stage_ != Stage::Dialling) return;
     if (ec) {
       const bool unknown = ec == net::error::host_not_found || ec == net::error::host_not_found_try_again;
-      return dialFailed(fmt::format("dial tcp: lookup {}: {}", host_, unknown ? "no such host" : lowerFirst(ec.message())));
+      return dialFailed(fmt::format("dial tcp: lookup {}: {}", host_, unknown ? "no such host" : text::lowerFirst(ec.message())));
     }
     // Only addresses that pass are ever dialled: the name is not resolved again.
     for (const auto& r : results) {
@@ -199,7 +193,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onConnected(const error_code& ec) {
     if (stage_ != Stage::Dialling) return;
     if (ec) {
-      lastDialError_ = fmt::format("dial tcp {}: connect: {}", endpointText(dialling_), lowerFirst(ec.message()));
+      lastDialError_ = fmt::format("dial tcp {}: connect: {}", endpointText(dialling_), text::lowerFirst(ec.message()));
       return connectNext();
     }
     stage_ = Stage::Answering;
@@ -353,7 +347,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     peer_.reset();
     if (ctx_.done() || !acceptor_.is_open()) return;
-    log::printf("accept failed: {}", lowerFirst(ec.message()));
+    log::printf("accept failed: {}", text::lowerFirst(ec.message()));
     if (!outOfResources(ec)) return accept();
     // Out of descriptors or memory: retrying at once would only spin.
     delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
@@ -386,7 +380,7 @@ Result<tcp::acceptor> openListener(net::io_context& loop, const std::string& add
   auto results = resolver.resolve(hp->host.empty() ? "::" : hp->host, port, tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     return fail(fmt::format("{}: lookup {}: {}", prefix, hp->host.empty() ? port : hp->host,
-                            lowerFirst(ec ? ec.message() : "no such host")));
+                            text::lowerFirst(ec ? ec.message() : "no such host")));
   }
   tcp::endpoint ep = results.begin()->endpoint();
   // A name with both families (localhost) listens on its IPv4 address.
@@ -397,7 +391,7 @@ Result<tcp::acceptor> openListener(net::io_context& loop, const std::string& add
     }
   }
   tcp::acceptor acceptor(loop);
-  auto step = [&](const char* what) { return fail(fmt::format("{}: {}: {}", prefix, what, lowerFirst(ec.message()))); };
+  auto step = [&](const char* what) { return fail(fmt::format("{}: {}: {}", prefix, what, text::lowerFirst(ec.message()))); };
   acceptor.open(ep.protocol(), ec);
   if (ec && ep.address().is_v6() && ep.address().is_unspecified()) {
     // No IPv6 on this machine: every interface means every IPv4 one.
