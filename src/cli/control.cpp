@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "common/log.h"
 #include "control/memory_store.h"
+#include "control/metrics.h"
 #include "control/postgres/postgres_store.h"
 #include "control/server.h"
 #include "web/web.h"
@@ -81,12 +82,15 @@ int runControl(const Context&, Args args) {
     log::line(opened.error().message());
     return kExitFailure;
   }
+  auto metrics = std::make_shared<control::ServerMetrics>();
   economy::SolanaVerifier verifier;
   verifier.RPCURL = rpc;
   verifier.StakeTreasury = treasury;
+  verifier.OnCheck = [metrics](std::string_view outcome) { metrics->stakeCheck(outcome); };
   opened->store->SetStakeVerifier(std::move(verifier));
 
   control::ServerOptions options;
+  options.metrics = metrics;
   options.adminToken = token;
   options.page = explorerPage;
   auto served = control::RunServer(addr, opened->store, std::move(options));

@@ -9,6 +9,7 @@
 
 #include "cli/command.h"
 #include "cli/jsonhttp.h"
+#include "cli/node_metrics.h"
 #include "common/log.h"
 
 namespace vorl::cli {
@@ -102,6 +103,8 @@ int runNode(const Context& ctx, Args args) {
       flags.duration("account-interval", 5min, "tunnel accounting interval while node runs (0 turns it off)");
   bool& allowPrivate = flags.boolean("allow-private-targets", false,
                                      "let clients reach loopback, private, link-local and other non-public addresses");
+  std::string& metricsAddr =
+      flags.string("metrics-addr", "", "serve Prometheus metrics at http://HOST:PORT/metrics (empty: off)");
   if (auto code = parseFlags(flags, args)) return *code;
 
   // A file that cannot be read leaves every setting to the relay defaults.
@@ -124,14 +127,27 @@ int runNode(const Context& ctx, Args args) {
   rc.wireGuardEndpoint = firstNonEmpty(wgEndpoint, rc.wireGuardEndpoint);
   rc.allowPrivateTargets = allowPrivate;
 
+  // They outlive every task that counts into them: the peer-sync task is never stopped.
+  static metrics::RelayStats relayStats;
+  static metrics::PeerSyncStats syncStats;
+  std::unique_ptr<NodeMetricsServer> metricsServer;
+  if (!metricsAddr.empty()) {
+    auto started = NodeMetricsServer::Start(metricsAddr, relayStats, syncPeers ? &syncStats : nullptr);
+    if (!started) {
+      log::line(started.error().message());
+      return kExitFailure;
+    }
+    metricsServer = std::move(*started);
+  }
   if (syncPeers) {
     // The one place where peer sync joins the relay service: the file's
     // interface when the flag is empty, the relay id after its defaults.
-    startPeerSync(ctx, PeerSyncTask{path, rc.controlUrl, relay::withDefaults(rc).id,
-                                    firstNonEmpty(wgInterface, fileInterface, kDefaultRelayInterface), syncInterval,
-                                    accountInterval});
+    PeerSyncTask task{path, rc.controlUrl, relay::withDefaults(rc).id,
+                      firstNonEmpty(wgInterface, fileInterface, kDefaultRelayInterface), syncInterval, accountInterval};
+    task.stats = &syncStats;
+    startPeerSync(ctx, task);
   }
-  auto st = relay::Run(ctx, rc);
+  auto st = relay::Run(ctx, rc, &relayStats);
   log::line(st ? std::string("relay service stopped") : st.error().message());
   return kExitFailure;
 }

@@ -11,6 +11,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "identity/identity.h"
+#include "metrics/relay_stats.h"
 #include "protocol/records.h"
 
 namespace vorl::cli {
@@ -42,6 +43,7 @@ struct PeerSyncTask {
   std::string iface;
   std::chrono::nanoseconds interval{0};         // 0 or less: 10 seconds
   std::chrono::nanoseconds accountInterval{0};  // 0 or less: no accounting pass
+  metrics::PeerSyncStats* stats = nullptr;      // counted into when set
 };
 
 // Runs until the context ends: a sync pass every interval, an accounting pass

@@ -1,6 +1,7 @@
 #include "control/memory_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -209,6 +210,21 @@ struct MemoryStore::State {
     return it == sessionIndex.end() ? nullptr : &sessions[it->second];
   }
   std::string stamp() const { return formatTime(now()); }
+
+  // Sessions by status (allocated, active, closed), kept exact by setStatus.
+  std::array<std::uint64_t, 3> sessionCounts{};
+  std::uint64_t* countOf(std::string_view status) {
+    if (status == kSessionAllocated) return &sessionCounts[0];
+    if (status == kSessionActive) return &sessionCounts[1];
+    if (status == kSessionClosed) return &sessionCounts[2];
+    return nullptr;
+  }
+  // Every change of a stored session's status goes through here.
+  void setStatus(Session& s, std::string_view status) {
+    if (auto* c = countOf(s.status)) --*c;
+    s.status = status;
+    if (auto* c = countOf(s.status)) ++*c;
+  }
 };
 
 MemoryStore::MemoryStore() : s_(std::make_unique<State>()) {}
@@ -331,6 +347,25 @@ void MemoryStore::insertReceiptForTesting(const SessionReceipt& receipt) {
   if (!s_->receipts.contains(receipt.sessionId)) s_->receipts.append(receipt);
 }
 
+Result<StoreStats> MemoryStore::Stats(const Context& ctx) {
+  if (ctx.done()) return fail(ctx.err());
+  StoreStats st;
+  std::shared_lock lock(s_->mu);
+  // Stamps are RFC 3339 in UTC to the second, so text order is time order.
+  const std::string since = formatTime(s_->now() - std::chrono::minutes(1));
+  st.relays = s_->relays.size();
+  for (const Relay& r : s_->relays) st.relaysSeenLastMinute += r.lastSeen >= since ? 1 : 0;
+  st.sessionsAllocated = s_->sessionCounts[0];
+  st.sessionsActive = s_->sessionCounts[1];
+  st.sessionsClosed = s_->sessionCounts[2];
+  st.receipts = s_->receipts.size();
+  st.stakeDeclarations = s_->stakeDeclarations.size();
+  st.rewardEpochs = s_->rewardEpochs.size();
+  const std::uint64_t open = st.sessionsAllocated + st.sessionsActive;
+  st.freeAddresses = open >= kPoolAddresses ? 0 : kPoolAddresses - open;
+  return st;
+}
+
 Result<std::vector<SessionReceipt>> MemoryStore::ListReceipts(const Context& ctx, std::int64_t limit) {
   if (ctx.done()) return fail(ctx.err());
   const auto n = static_cast<std::size_t>(kReceiptListLimit.of(limit));
@@ -367,11 +402,11 @@ Result<Session> MemoryStore::CreateSession(const Context& ctx, CreateSessionRequ
   s.clientAddress = std::move(*address);
   s.relayWireGuardPublicKey = relay->wireGuardPublicKey;
   s.relayWireGuardEndpoint = relay->wireGuardEndpoint;
-  s.status = kSessionAllocated;
   s.createdAt = s_->stamp();
   s.updatedAt = s.createdAt;
   s_->sessionIndex.emplace(s.id, s_->sessions.size());
-  s_->sessions.push_back(s);
+  s_->setStatus(s_->sessions.emplace_back(s), kSessionAllocated);
+  s.status = kSessionAllocated;
   return s;
 }
 
@@ -416,7 +451,7 @@ Result<Session> MemoryStore::ActivateSession(const Context& ctx, ActivateSession
   if (r == nullptr) return fail(kRelayNotRegistered);
   // Checked only now: the session may have been closed while we verified.
   if (s->status == kSessionClosed) return fail(kClosedNotActivatable);
-  s->status = kSessionActive;
+  s_->setStatus(*s, kSessionActive);
   s->updatedAt = s_->stamp();
   return *s;
 }
@@ -436,7 +471,7 @@ Result<Session> MemoryStore::CloseSession(const Context& ctx, CloseSessionReques
   std::unique_lock lock(s_->mu);
   Session* s = s_->session(req.sessionId);
   if (s == nullptr) return fail(kSessionNotFound);
-  s->status = kSessionClosed;
+  s_->setStatus(*s, kSessionClosed);
   s->updatedAt = s_->stamp();
   return *s;
 }

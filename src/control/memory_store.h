@@ -39,6 +39,8 @@ class MemoryStore final : public Store {
   Status SaveReceipt(const Context& ctx, SessionReceipt receipt) override;
   Result<StakeDeclaration> SaveStakeDeclaration(const Context& ctx, StakeDeclaration decl) override;
 
+  // Counters kept as sessions change; relays are compared by their last-seen stamp.
+  Result<StoreStats> Stats(const Context& ctx) override;
   // Kept encoded between relay changes.
   Result<std::shared_ptr<const std::string>> ListRelaysJSON(const Context& ctx) override;
   // Only the stake check waits on the network, and the server gives it a lane of its own.

@@ -73,12 +73,22 @@ Status requireCloseFields(const CloseSessionRequest& req) {
 }
 
 Status checkStakeOnChain(const Context& ctx, const economy::SolanaVerifier& verifier, StakeDeclaration& decl) {
+  auto tell = [&](std::string_view outcome) {
+    if (verifier.OnCheck) verifier.OnCheck(outcome);
+  };
   decl.status = economy::kStakeDeclared;
-  if (decl.stakeTxSignature.empty()) return {};
+  if (decl.stakeTxSignature.empty()) {
+    tell(kStakeCheckUnchecked);
+    return {};
+  }
   auto checked =
       verifier.VerifyStakeTransaction(ctx, decl.stakeTxSignature, decl.solanaWallet, decl.tokenMint, decl.amountRaw);
-  if (!checked) return fail(checked.error());
+  if (!checked) {
+    tell(kStakeCheckRefused);
+    return fail(checked.error());
+  }
   decl.status = checked->status;
+  tell(decl.status == economy::kStakeVerified ? kStakeCheckVerified : kStakeCheckUnchecked);
   return {};
 }
 

@@ -68,6 +68,13 @@ bool eligibleRelay(const protocol::Relay& relay, const protocol::CreateSessionRe
 Result<protocol::Relay> selectRelay(std::span<const protocol::Relay> relays,
                                     const protocol::CreateSessionRequest& req);
 
+// How a declaration's stake check ended, as SolanaVerifier::OnCheck hears it.
+inline constexpr std::string_view kStakeCheckVerified = "verified";    // the transaction proves the transfer
+inline constexpr std::string_view kStakeCheckUnchecked = "unchecked";  // no transaction named, or no RPC endpoint
+inline constexpr std::string_view kStakeCheckRefused = "refused";      // the check failed or could not be made
+
+// Addresses in the session pool, 10.66.0.2 to 10.66.0.254.
+inline constexpr std::uint64_t kPoolAddresses = 253;
 // The lowest "10.66.0.N/32" (N from 2 to 254) held by no session that is not closed.
 Result<std::string> allocateMemoryAddress(std::span<const protocol::Session> sessions);
 

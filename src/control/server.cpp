@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/log.h"
+#include "control/metrics.h"
 #include "control/server_routes.h"
 
 namespace vorl::control {
@@ -45,7 +46,9 @@ Status RunServer(std::string addr, std::shared_ptr<Store> store, ServerOptions o
       [&verifierPool](std::function<void()> task) { net::post(verifierPool, std::move(task)); },
   };
   PageHandler page = options.page ? std::move(options.page) : PageHandler(notFoundPage);
-  httpd::Handler handler = withCORS(makeRouter(std::move(store), lanes, std::move(options.adminToken), std::move(page)));
+  auto metrics = options.metrics ? std::move(options.metrics) : std::make_shared<ServerMetrics>();
+  httpd::Handler handler = makeRouter(store, lanes, std::move(options.adminToken), std::move(page));
+  handler = countRequests(metrics, withCORS(serveMetrics(metrics, std::move(store), lanes.store, std::move(handler))));
 
   log::printf("control plane listening on http://localhost{}", addr);
 
@@ -56,6 +59,7 @@ Status RunServer(std::string addr, std::shared_ptr<Store> store, ServerOptions o
     // With store calls inline, the I/O threads do the work and get every core.
     serving.threads = inline_ ? hardwareThreads() : std::max(1u, hardwareThreads() / 2);
     serving.onRefusal = addCORSHeaders;
+    serving.stats = metrics->http();
     auto server = httpd::Server::Listen(addr, std::move(handler), std::move(serving));
     if (!server) {
       result = fail(server.error());

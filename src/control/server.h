@@ -16,6 +16,8 @@
 
 namespace vorl::control {
 
+class ServerMetrics;  // control/metrics.h
+
 // What the page handler answers for a request no API route takes.
 struct PageReply {
   int status = 404;
@@ -35,6 +37,8 @@ struct ServerOptions {
   std::string adminToken;
   PageHandler page = notFoundPage;
   ServerLimits limits;
+  // What GET /metrics shows; made by RunServer when not given.
+  std::shared_ptr<ServerMetrics> metrics;
 };
 
 // Serves `store` (opened, its stake verifier set) until the listener fails;

@@ -144,6 +144,21 @@ Reply unauthorized() {
 
 }  // namespace
 
+std::vector<RouteName> apiRoutes() {
+  std::vector<RouteName> out;
+  for (const ApiRoute& r : kApi) out.push_back({r.method, r.path});
+  return out;
+}
+
+int matchApiRoute(std::string_view method, std::string_view path) {
+  // HEAD is a GET whose body the connection leaves out.
+  if (method == "HEAD") method = "GET";
+  for (std::size_t i = 0; i < std::size(kApi); ++i) {
+    if (kApi[i].method == method && kApi[i].path == path) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 void addCORSHeaders(Reply& reply) {
   reply.set("Access-Control-Allow-Origin", "*");
   reply.set("Access-Control-Allow-Headers", "content-type");
@@ -221,11 +236,8 @@ httpd::Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string
   return [store = std::move(store), lanes = std::move(lanes), adminToken = std::move(adminToken),
           pageHandler = std::move(pageHandler)](Request req, httpd::Done done) {
     std::string_view target = req.target;
-    std::string_view path = target.substr(0, target.find('?'));
-    // HEAD is a GET whose body the connection leaves out.
-    std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
-    for (const ApiRoute& route : kApi) {
-      if (route.method != method || route.path != path) continue;
+    if (int i = matchApiRoute(req.method, target.substr(0, target.find('?'))); i >= 0) {
+      const ApiRoute& route = kApi[i];
       if (route.admin && !adminToken.empty() && !bearerMatches(req.authorization, adminToken)) {
         return done(unauthorized());
       }

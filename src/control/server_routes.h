@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/server.h"
 #include "control/store.h"
@@ -33,6 +34,16 @@ httpd::Handler withCORS(httpd::Handler next);
 
 // The fourteen API routes, then `page` for everything else.
 httpd::Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string adminToken, PageHandler page);
+
+// The API routes in table order, for metrics labels.
+struct RouteName {
+  std::string_view method;
+  std::string_view path;
+};
+std::vector<RouteName> apiRoutes();
+// The index in apiRoutes() of the route that takes `method` (HEAD as GET)
+// and `path` (no query), or -1 when none does.
+int matchApiRoute(std::string_view method, std::string_view path);
 
 // True when `authorization` is "Bearer <token>"; compares in constant time.
 bool bearerMatches(std::string_view authorization, std::string_view token);

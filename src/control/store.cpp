@@ -10,4 +10,6 @@ Result<std::shared_ptr<const std::string>> Store::ListRelaysJSON(const Context& 
   return std::make_shared<const std::string>(protocol::encode(*relays));
 }
 
+Result<StoreStats> Store::Stats(const Context&) { return fail("store counts not available"); }
+
 }  // namespace vorl::control

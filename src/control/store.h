@@ -31,6 +31,21 @@ using protocol::RewardEpoch;
 using protocol::Session;
 using protocol::StakeDeclaration;
 
+// What a store holds at one moment, for metrics. Reading it must stay cheap:
+// counters kept up to date, never a walk over receipts or sessions.
+struct StoreStats {
+  std::uint64_t relays = 0;
+  std::uint64_t relaysSeenLastMinute = 0;  // registered or heard from within 60 seconds
+  std::uint64_t sessionsAllocated = 0;
+  std::uint64_t sessionsActive = 0;
+  std::uint64_t sessionsClosed = 0;
+  std::uint64_t receipts = 0;
+  std::uint64_t stakeDeclarations = 0;
+  std::uint64_t rewardEpochs = 0;
+  std::uint64_t freeAddresses = 0;  // pool addresses no open session holds
+  bool operator==(const StoreStats&) const = default;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -62,6 +77,9 @@ class Store {
   // can tell when a relay changed keep it between changes; the default
   // encodes ListRelays every time.
   virtual Result<std::shared_ptr<const std::string>> ListRelaysJSON(const Context& ctx);
+
+  // The counts above; the default says the store cannot give them.
+  virtual Result<StoreStats> Stats(const Context& ctx);
 };
 
 }  // namespace vorl::control

@@ -32,6 +32,8 @@ struct SolanaVerifier {
   std::string RPCURL;         // blank disables on-chain checking
   std::string StakeTreasury;  // token account that must receive the stake; empty: any
   HttpClient HTTPClient;      // empty: vorl::http::send with a 15-second overall time-out
+  // When set, told how each stake check of a declaration ended (for metrics).
+  std::function<void(std::string_view outcome)> OnCheck;
 
   // Thread-safe; one RPC round trip, no retry. The context cancels the call.
   Result<StakeVerification> VerifyStakeTransaction(const Context& ctx, std::string_view signature,

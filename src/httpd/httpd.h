@@ -4,6 +4,7 @@
 // relay node's metrics endpoint both serve through it. The Beast machinery
 // stays in the .cpp files (and wire.h); this header is the module's face.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,8 +66,19 @@ struct Limits {
   std::size_t maxConnections = 0;
 };
 
+// What a server counts about itself, for a metrics page; shared, so the
+// counts outlive the server.
+struct Stats {
+  std::atomic<std::uint64_t> openConnections{0};
+  std::atomic<std::uint64_t> bodyTooLarge{0};    // answered 413
+  std::atomic<std::uint64_t> headerTooLarge{0};  // answered 431
+  std::atomic<std::uint64_t> malformed{0};       // answered 400: not HTTP
+  std::atomic<std::uint64_t> timedOut{0};        // a header or body not complete in time: dropped
+};
+
 struct Options {
   Limits limits;
+  std::shared_ptr<Stats> stats;  // counted into when set
   unsigned threads = 1;  // I/O threads, the one calling Run among them
   // Applied to the replies the server makes itself (a request over a limit
   // or not HTTP), which the handler never sees.

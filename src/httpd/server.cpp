@@ -52,18 +52,18 @@ struct App {
   Limits limits;
   std::function<void(Reply&)> onRefusal;
   std::size_t maxConnections = 0;
-  mutable std::atomic<std::size_t> openConnections{0};
+  std::shared_ptr<Stats> stats;  // never null
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, std::shared_ptr<const App> app) : stream_(std::move(socket)), app_(std::move(app)) {
-    ++app_->openConnections;
+    ++app_->stats->openConnections;
   }
 
   ~Session() {
     cancelRequest();
-    --app_->openConnections;
+    --app_->stats->openConnections;
   }
 
   void run() {
@@ -122,8 +122,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void failRead(beast::error_code ec) {
     framing_ = wire::Framing{};
     if (parser_ && parser_->is_header_done()) framing_.version = parser_->get().version();
+    Stats& stats = *app_->stats;
+    if (ec == beast::error::timeout) ++stats.timedOut;
     auto refusal = wire::refusalFor(ec);
     if (!refusal) return close();
+    ++(refusal->status == 413 ? stats.bodyTooLarge : refusal->status == 431 ? stats.headerTooLarge : stats.malformed);
     // Answers a request the handler never sees, then closes the connection.
     Reply reply = errorReply(refusal->status, refusal->text);
     if (app_->onRefusal) app_->onRefusal(reply);
@@ -272,7 +275,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
         where_(std::move(where)) {}
 
   void accept() {
-    if (app_->openConnections.load() >= app_->maxConnections) {
+    if (app_->stats->openConnections.load() >= app_->maxConnections) {
       // Full: the next client waits in the backlog until a connection ends.
       if (!full_) log::printf("connection limit reached ({} open); new connections wait", app_->maxConnections);
       full_ = true;
@@ -406,6 +409,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, Handler 
   app->limits = options.limits;
   app->onRefusal = std::move(options.onRefusal);
   app->maxConnections = connectionLimit(options.limits.maxConnections);
+  app->stats = options.stats ? std::move(options.stats) : std::make_shared<Stats>();
   Impl* raw = impl.get();
   impl->listener = std::make_shared<Listener>(raw->ioc, std::move(*acceptor), raw->bound, std::move(app),
                                               [raw](const beast::error_code& ec) {

@@ -65,7 +65,7 @@ Status registerRelay(const Config& c, const std::string& publicKey, const identi
 
 void heartbeatLoop(const Context& ctx, const std::string& controlUrl, const std::string& id,
                    const identity::PrivateKey& privateKey, const metrics::Counters& counters,
-                   std::chrono::steady_clock::duration period) {
+                   std::chrono::steady_clock::duration period, metrics::RelayStats* tally) {
   const std::string url = controlUrl + std::string(kHeartbeatPath);
   auto tick = std::chrono::steady_clock::now() + period;
   bool kept = false;  // a tick fell due while the last heartbeat was sent
@@ -82,7 +82,12 @@ void heartbeatLoop(const Context& ctx, const std::string& controlUrl, const std:
     req.sessions = s.sessions;
     req.timestamp = unixNow();
     req.signature = identity::Sign(privateKey, protocol::HeartbeatMessage(req));
-    if (auto st = postJSON(ctx, url, req); !st) log::printf("heartbeat failed: {}", st.error().message());
+    if (auto st = postJSON(ctx, url, req); !st) {
+      log::printf("heartbeat failed: {}", st.error().message());
+      if (tally) metrics::add(&tally->heartbeatFailures);
+    } else if (tally) {
+      metrics::add(&tally->heartbeatsSent);
+    }
     const auto now = std::chrono::steady_clock::now();
     if (tick <= now) {
       // One tick waits for us; those after it are dropped and the rhythm resumes.

@@ -11,7 +11,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "identity/identity.h"
-#include "metrics/counters.h"
+#include "metrics/relay_stats.h"
 #include "protocol/codec.h"
 #include "relay/relay.h"
 
@@ -40,6 +40,7 @@ Status registerRelay(const Config& config, const std::string& publicKey, const i
 // A tick that falls due during a send is kept, the ones after it dropped.
 void heartbeatLoop(const Context& ctx, const std::string& controlUrl, const std::string& id,
                    const identity::PrivateKey& privateKey, const metrics::Counters& counters,
-                   std::chrono::steady_clock::duration period = kHeartbeatPeriod);
+                   std::chrono::steady_clock::duration period = kHeartbeatPeriod,
+                   metrics::RelayStats* tally = nullptr);  // counts heartbeats sent and failed
 
 }  // namespace vorl::relay

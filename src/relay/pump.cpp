@@ -32,6 +32,8 @@ constexpr int kRoundsPerTurn = 16;
 
 std::atomic<std::uint64_t> gPipesCreated{0};
 std::atomic<std::uint64_t> gCopyFallbacks{0};
+std::atomic<std::uint64_t> gBytesSpliced{0};
+std::atomic<std::uint64_t> gBytesCopied{0};
 
 struct Pipe {
   int r = -1;
@@ -182,9 +184,10 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
 
   static std::size_t index(Direction d) { return d == Direction::Forward ? 0 : 1; }
 
-  void count(Dir& d, std::size_t n) {
+  void count(Dir& d, std::size_t n, std::atomic<std::uint64_t>& path) {
     d.moved += n;
     if (d.total != nullptr) d.total->fetch_add(n, std::memory_order_relaxed);
+    path.fetch_add(n, std::memory_order_relaxed);
   }
 
   enum class Flush { Done, Wait, Failed };
@@ -198,7 +201,7 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
         if (errno == EINTR) continue;
         return wouldBlock(errno) ? Flush::Wait : Flush::Failed;
       }
-      count(d, static_cast<std::size_t>(n));
+      count(d, static_cast<std::size_t>(n), gBytesCopied);
       d.heldSent += static_cast<std::size_t>(n);
     }
     if (!d.held.empty()) {
@@ -213,7 +216,7 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
         if (errno == EINVAL && pipeToBuffer(d)) break;  // the destination refuses splice
         return Flush::Failed;
       }
-      count(d, static_cast<std::size_t>(n));
+      count(d, static_cast<std::size_t>(n), gBytesSpliced);
       d.inPipe -= static_cast<std::size_t>(n);
     }
     while (d.bufEnd > d.bufStart) {
@@ -222,7 +225,7 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
         if (errno == EINTR) continue;
         return wouldBlock(errno) ? Flush::Wait : Flush::Failed;
       }
-      count(d, static_cast<std::size_t>(n));
+      count(d, static_cast<std::size_t>(n), gBytesCopied);
       d.bufStart += static_cast<std::size_t>(n);
     }
     d.bufStart = d.bufEnd = 0;
@@ -356,7 +359,8 @@ std::shared_ptr<Pump> Pump::start(net::io_context& loop, int first, int second, 
 }
 
 PumpStats pumpStats() {
-  return PumpStats{gPipesCreated.load(std::memory_order_relaxed), gCopyFallbacks.load(std::memory_order_relaxed)};
+  return PumpStats{gPipesCreated.load(std::memory_order_relaxed), gCopyFallbacks.load(std::memory_order_relaxed),
+                   gBytesSpliced.load(std::memory_order_relaxed), gBytesCopied.load(std::memory_order_relaxed)};
 }
 
 }  // namespace vorl::relay

@@ -55,6 +55,8 @@ class Pump {
 struct PumpStats {
   std::uint64_t pipesCreated = 0;
   std::uint64_t copyFallbacks = 0;  // directions that moved bytes by copying
+  std::uint64_t bytesSpliced = 0;   // written from a pipe, never in user space
+  std::uint64_t bytesCopied = 0;    // written from a buffer
 };
 PumpStats pumpStats();
 

@@ -8,6 +8,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "metrics/relay_stats.h"
 
 namespace vorl::relay {
 
@@ -34,6 +35,7 @@ Config withDefaults(Config config);
 // Loads the identity, registers, starts the heartbeat, listens and serves
 // until `ctx` ends (its error is returned) or listening fails. After binding
 // it logs "relay bound to HOST:PORT" with the real port.
-Status Run(const Context& ctx, Config config);
+// `stats` (when given) is where it counts, for a metrics endpoint.
+Status Run(const Context& ctx, Config config, metrics::RelayStats* stats = nullptr);
 
 }  // namespace vorl::relay

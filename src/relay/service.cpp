@@ -87,19 +87,32 @@ struct Shared {
   Config config;
   std::string publicKey;
   identity::PrivateKey privateKey{};
-  metrics::Counters counters;
+  metrics::RelayStats ownStats;
+  metrics::RelayStats* stats = &ownStats;  // the caller's, when it keeps them
   net::thread_pool* workers = nullptr;
 };
+
+// The kind of a refusal that readHandshake decided.
+metrics::Refusal refusalKind(std::string_view message) {
+  if (message == kUnsupportedVersion) return metrics::Refusal::UnsupportedVersion;
+  if (message == kClientKeyRequired) return metrics::Refusal::ClientKeyRequired;
+  if (message == kBadTarget) return metrics::Refusal::BadTarget;
+  return metrics::Refusal::BadHandshake;
+}
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Shared& app, net::io_context& loop, tcp::socket socket)
       : app_(app), loop_(loop), client_(std::move(socket)), target_(loop), timer_(loop) {}
+  ~Conn() { leave(); }
 
   void start() {
     started_ = std::chrono::system_clock::now();
     auto id = newSessionID();
-    if (!id) return refuse(fmt::format("session id failed: {}", id.error().message()));
+    if (!id) {
+      app_.stats->refused(metrics::Refusal::SessionId);
+      return refuse(fmt::format("session id failed: {}", id.error().message()));
+    }
     sessionId_ = std::move(*id);
     error_code ec;
     client_.non_blocking(true, ec);
@@ -143,13 +156,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void onHandshakeTimeout() {
     if (stage_ != Stage::Handshake) return;
+    app_.stats->refused(metrics::Refusal::Timeout);
     refuse(fmt::format("bad handshake: no complete line within {}s", kHandshakeTimeLimit.count()));
   }
 
   void decide(const Error* readError) {
     timer_.cancel();
     handshake_ = readHandshake(received_, readError);
-    if (!handshake_.refusal.empty()) return refuse(handshake_.refusal);
+    if (!handshake_.refusal.empty()) {
+      app_.stats->refused(refusalKind(handshake_.refusal));
+      return refuse(handshake_.refusal);
+    }
     dial();
   }
 
@@ -214,6 +231,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void dialFailed(std::string message) {
+    if (message == kTargetNotAllowed) {
+      app_.stats->refused(metrics::Refusal::TargetNotAllowed);
+    } else {
+      metrics::add(&app_.stats->dialFailures);
+    }
     timer_.cancel();
     if (resolver_) resolver_->cancel();
     error_code ignored;
@@ -236,8 +258,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     o.firstBytes = received_.substr(handshake_.consumed);
     std::string().swap(received_);
     std::string().swap(answer_);
-    o.forwardTotal = &app_.counters.BytesIn;
-    o.backwardTotal = &app_.counters.BytesOut;
+    o.forwardTotal = &app_.stats->counters.BytesIn;
+    o.backwardTotal = &app_.stats->counters.BytesOut;
+    relayed_ = true;
+    metrics::add(&app_.stats->openConnections);
     // The pump keeps this connection alive until both directions end or it is closed.
     o.onFinished = [self = shared_from_this()](Direction d) { self->onFinished(d); };
     error_code ec;
@@ -264,11 +288,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // On a worker: the connection stays open meanwhile and the other direction keeps moving.
   void submit(accounting::SessionReceipt receipt) {
     receipt = accounting::Sign(app_.privateKey, receipt);
+    metrics::RelayStats& stats = *app_.stats;
     if (auto st = writeReceipt(app_.config.receiptDir, receipt); !st) {
       log::printf("receipt write failed: {}", st.error().message());
+      metrics::add(&stats.receiptWriteFailures);
+    } else {
+      metrics::add(&stats.receiptsWritten);
     }
     if (auto st = postJSON(Context::background(), app_.config.controlUrl + std::string(kReceiptPath), receipt); !st) {
       log::printf("receipt submit failed: {}", st.error().message());
+      metrics::add(&stats.receiptSubmitFailures);
+    } else {
+      metrics::add(&stats.receiptsSubmitted);
     }
     net::post(loop_, [self = shared_from_this()] { self->closeAll(); });
   }
@@ -279,12 +310,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (!pump->finished(d) && pump->bytes(d) > 0) log::printf("proxied {} bytes", pump->bytes(d));
       }
       pump->close();
+      leave();
       return;
     }
     error_code ignored;
     timer_.cancel();
     target_.close(ignored);
     client_.close(ignored);
+  }
+
+  // The relayed connection is no longer open (once, whichever way it ends).
+  void leave() {
+    if (!relayed_) return;
+    relayed_ = false;
+    app_.stats->openConnections.fetch_sub(1, std::memory_order_relaxed);
   }
 
   enum class Stage { Handshake, Dialling, Answering, Refusing, Relaying };
@@ -308,6 +347,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string answer_;
   std::weak_ptr<Pump> pump_;
   bool receiptStarted_ = false;
+  bool relayed_ = false;  // counted in openConnections
 };
 
 bool outOfResources(const error_code& ec) {
@@ -339,7 +379,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void onAccept(const error_code& ec, net::io_context& loop) {
     if (!ec) {
       delay_ = 0ms;
-      app_.counters.Sessions.fetch_add(1, std::memory_order_relaxed);
+      app_.stats->counters.Sessions.fetch_add(1, std::memory_order_relaxed);
       auto conn = std::make_shared<Conn>(app_, loop, std::move(*peer_));
       peer_.reset();
       net::post(loop, [conn = std::move(conn)] { conn->start(); });
@@ -411,7 +451,7 @@ unsigned loopCount() { return std::max(1u, std::thread::hardware_concurrency());
 
 }  // namespace
 
-Status Run(const Context& ctx, Config config) {
+Status Run(const Context& ctx, Config config, metrics::RelayStats* stats) {
   config = withDefaults(std::move(config));
   auto keys = identity::LoadOrCreate(config.identityPath);
   if (!keys) return fail(keys.error());
@@ -419,6 +459,7 @@ Status Run(const Context& ctx, Config config) {
   std::signal(SIGPIPE, SIG_IGN);
 
   Shared app;
+  if (stats != nullptr) app.stats = stats;
   app.config = config;
   app.publicKey = identity::PublicKeyString(keys->publicKey);
   app.privateKey = keys->privateKey;
@@ -431,7 +472,8 @@ Status Run(const Context& ctx, Config config) {
   }
   const Context beat = Context::withCancel(ctx);
   std::thread heartbeat(
-      [&] { heartbeatLoop(beat, app.config.controlUrl, app.config.id, app.privateKey, app.counters); });
+      [&] { heartbeatLoop(beat, app.config.controlUrl, app.config.id, app.privateKey, app.stats->counters,
+                          kHeartbeatPeriod, app.stats); });
   struct StopHeartbeat {
     const Context& ctx;
     std::thread& t;

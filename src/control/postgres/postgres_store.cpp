@@ -328,6 +328,26 @@ Result<Relay> PostgresStore::Heartbeat(const Context& ctx, HeartbeatRequest req)
   });
 }
 
+Result<StoreStats> PostgresStore::Stats(const Context& ctx) {
+  const std::string since = timeParam(impl_->now() - std::chrono::minutes(1));
+  return impl_->run(ctx, [&](pqxx::connection& c) -> Result<StoreStats> {
+    pqxx::nontransaction tx(c);
+    auto row = execute(tx, postgres::kStoreStats, since)[0];
+    StoreStats st;
+    st.relays = row[0].as<std::uint64_t>();
+    st.relaysSeenLastMinute = row[1].as<std::uint64_t>();
+    st.sessionsAllocated = row[2].as<std::uint64_t>();
+    st.sessionsActive = row[3].as<std::uint64_t>();
+    st.sessionsClosed = row[4].as<std::uint64_t>();
+    st.receipts = row[5].as<std::uint64_t>();
+    st.stakeDeclarations = row[6].as<std::uint64_t>();
+    st.rewardEpochs = row[7].as<std::uint64_t>();
+    const std::uint64_t open = st.sessionsAllocated + st.sessionsActive;
+    st.freeAddresses = open >= kPoolAddresses ? 0 : kPoolAddresses - open;
+    return st;
+  });
+}
+
 Result<std::vector<Relay>> PostgresStore::ListRelays(const Context& ctx) {
   return impl_->run(ctx, [](pqxx::connection& c) {
     pqxx::nontransaction tx(c);

@@ -50,6 +50,8 @@ class PostgresStore final : public Store {
   Result<Relay> RegisterRelay(const Context& ctx, RegisterRelayRequest req) override;
   Status SaveReceipt(const Context& ctx, SessionReceipt receipt) override;
   Result<StakeDeclaration> SaveStakeDeclaration(const Context& ctx, StakeDeclaration decl) override;
+  // One query of counts.
+  Result<StoreStats> Stats(const Context& ctx) override;
 
   // How many fresh transactions a session creation gets when it loses the
   // race for an address; tests lower it to see the database's refusal.

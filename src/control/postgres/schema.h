@@ -188,11 +188,19 @@ inline constexpr Statement kSaveEpoch{
 inline constexpr Statement kListEpochs{
     "list_epochs", "SELECT " VORL_EPOCH_COLUMNS " FROM reward_epochs ORDER BY created_at DESC LIMIT $1"};
 
+// Counts for metrics in one round trip; `since` ($1) is a minute ago.
+inline constexpr Statement kStoreStats{
+    "store_stats",
+    "SELECT (SELECT count(*) FROM relays), (SELECT count(*) FROM relays WHERE last_seen >= $1), "
+    "count(*) FILTER (WHERE status = 'allocated'), count(*) FILTER (WHERE status = 'active'), "
+    "count(*) FILTER (WHERE status = 'closed'), (SELECT count(*) FROM session_receipts), "
+    "(SELECT count(*) FROM staking_declarations), (SELECT count(*) FROM reward_epochs) FROM sessions"};
+
 inline constexpr Statement kStatements[] = {
     kRegisterRelay, kRelayKey,      kHeartbeat,      kListRelays,     kSaveReceipt, kListReceipts,
     kReceiptsBetween, kLockSessions, kSelectRelay,   kAddressesInUse, kInsertSession, kListSessions,
     kActivateLookup, kActivate,     kCloseLookup,    kClose,          kSaveStake,   kListStakes,
-    kSaveEpoch,      kListEpochs,
+    kSaveEpoch,      kListEpochs,      kStoreStats,
 };
 
 #undef VORL_RELAY_COLUMNS
