@@ -85,6 +85,7 @@ struct NodeBooks {
   std::string receiptDir;
   std::string publicKey;  // identity key text
   identity::KeyPair keys;
+  metrics::PeerSyncStats* stats = nullptr;  // counted into when set
 };
 
 SessionReceipt signReceipt(const NodeBooks& books, const accounting::Bill& bill) {
@@ -108,7 +109,8 @@ SessionReceipt record(LedgerFile& file, const NodeBooks& books, const accounting
 // Posts the pending receipts, oldest first. Accepted ones leave the list; a
 // refused one (4xx) is logged and set aside; a transport failure or 5xx stops
 // here and keeps the rest, unchanged, for the next run.
-Status postPending(const Context& ctx, LedgerFile& file, const std::string& controlURL) {
+Status postPending(const Context& ctx, LedgerFile& file, const std::string& controlURL,
+                   metrics::PeerSyncStats* stats) {
   auto& ledger = file.ledger();
   const std::string url = cli::controlURL(controlURL, "/api/accounting/receipts");
   Status result;
@@ -116,7 +118,10 @@ Status postPending(const Context& ctx, LedgerFile& file, const std::string& cont
   for (; done < ledger.pending.size(); ++done) {
     const SessionReceipt& r = ledger.pending[done];
     auto posted = postJSON(boundedCall(ctx), url, r);
-    if (posted) continue;
+    if (posted) {
+      if (stats) metrics::add(&stats->tunnelBytesBilled, r.bytesIn + r.bytesOut);
+      continue;
+    }
     int status = http::statusOf(posted.error());
     if (status >= 400 && status <= 499) {
       log::printf("receipt {} refused: {}", r.sessionId, posted.error().message());
@@ -190,6 +195,7 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
     if (auto st = wg.SetPeer(boundedCall(ctx), books.iface, s.clientWireGuardPublicKey, s.clientAddress); !st) {
       return st;
     }
+    if (books.stats) metrics::add(&books.stats->peersInstalled);
     Counters now = countersOf(peers, s.clientWireGuardPublicKey);
     peers.try_emplace(s.clientWireGuardPublicKey, wireguard::PeerStats{s.clientWireGuardPublicKey, now.in, now.out});
     if (file) {
@@ -197,11 +203,12 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
       if (auto st = save(); !st) return fail(st.error());
     }
     if (auto st = activateSession(ctx, books.controlURL, s.id, books.relayId, books.keys.privateKey); !st) return fail(st.error());
+    if (books.stats) metrics::add(&books.stats->sessionsActivated);
   }
   // Without a relay id the lists would hold other relays' sessions.
   if (!file || books.relayId.empty()) return {};
   if (!opt.dryRun && !ledger.pending.empty()) {
-    if (auto st = postPending(ctx, *file, books.controlURL); !st) log::printf("receipt submit failed: {}", st.error().message());
+    if (auto st = postPending(ctx, *file, books.controlURL, books.stats); !st) log::printf("receipt submit failed: {}", st.error().message());
   }
 
   // Closed sessions lose their peers, and active ones get theirs back. Both
@@ -234,12 +241,13 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
   }
   if (auto st = save(); !st) return fail(st.error());
   if (!opt.dryRun && !ledger.pending.empty()) {
-    if (auto st = postPending(ctx, *file, books.controlURL); !st) log::printf("receipt submit failed: {}", st.error().message());
+    if (auto st = postPending(ctx, *file, books.controlURL, books.stats); !st) log::printf("receipt submit failed: {}", st.error().message());
   }
   for (const auto& [key, id] : removals) {
     opt.print(fmt::format("remove peer {} session={}", key, id));
     if (opt.dryRun) continue;
     if (auto st = wg.RemovePeer(boundedCall(ctx), books.iface, key); !st) return fail(st.error());
+    if (books.stats) metrics::add(&books.stats->peersRemoved);
     peers.erase(key);
   }
 
@@ -252,6 +260,7 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
     if (auto st = wg.SetPeer(boundedCall(ctx), books.iface, s.clientWireGuardPublicKey, s.clientAddress); !st) {
       return st;
     }
+    if (books.stats) metrics::add(&books.stats->peersInstalled);
     peers[s.clientWireGuardPublicKey] = {s.clientWireGuardPublicKey, 0, 0};
     if (entry == nullptr) {
       accounting::admit(ledger, ledgerEntry(s, true), {}, {});
@@ -285,7 +294,7 @@ Status accountingPass(const Context& ctx, const NodeBooks& books, const Accounti
   Status deferred;
   bool postingBlocked = false;
   if (!opt.dryRun && !ledger.pending.empty()) {
-    deferred = postPending(ctx, *file, books.controlURL);
+    deferred = postPending(ctx, *file, books.controlURL, books.stats);
     postingBlocked = !deferred;
   }
   auto sessions = fetchSessions(ctx, books.controlURL, books.relayId, opt.status);
@@ -328,7 +337,7 @@ Status accountingPass(const Context& ctx, const NodeBooks& books, const Accounti
   if (opt.dryRun) return {};
   if (auto st = file->save(); !st) return fail(st.error());
   if (!postingBlocked && !ledger.pending.empty()) {
-    if (auto st = postPending(ctx, *file, books.controlURL); !st) return fail(st.error());
+    if (auto st = postPending(ctx, *file, books.controlURL, books.stats); !st) return fail(st.error());
   }
   return deferred;
 }
@@ -402,10 +411,11 @@ Status activateSession(const Context& ctx, const std::string& controlURL, const 
 }
 
 Status syncAllocatedPeers(const Context& ctx, const std::string& configPath, const std::string& controlURL,
-                          const std::string& relayId, const std::string& iface) {
+                          const std::string& relayId, const std::string& iface, metrics::PeerSyncStats* stats) {
   auto books = openBooks(configPath, firstNonEmpty(controlURL, kDefaultControlURL), relayId,
                          iface.empty() ? kDefaultRelayInterface : iface);
   if (!books) return fail(books.error());
+  books->stats = stats;
   return syncPass(ctx, *books, SyncOptions{});
 }
 
@@ -422,7 +432,7 @@ void syncPeerLoop(const Context& ctx, const PeerSyncTask& task) {
       continue;
     }
     if (Clock::now() >= nextSync) {
-      if (auto s = syncAllocatedPeers(ctx, task.configPath, task.controlURL, task.relayId, task.iface); !s) {
+      if (auto s = syncAllocatedPeers(ctx, task.configPath, task.controlURL, task.relayId, task.iface, task.stats); !s) {
         log::printf("peer sync failed: {}", s.error().message());
       }
       // Ticks missed during a long pass are not queued.
@@ -431,6 +441,7 @@ void syncPeerLoop(const Context& ctx, const PeerSyncTask& task) {
     if (accounting && Clock::now() >= nextAccount) {
       auto books = openBooks(task.configPath, firstNonEmpty(task.controlURL, kDefaultControlURL), task.relayId,
                              task.iface.empty() ? kDefaultRelayInterface : task.iface);
+      if (books) books->stats = task.stats;
       Status s = books ? accountingPass(ctx, *books, AccountingOptions{}) : Status(fail(books.error()));
       if (!s) log::printf("accounting failed: {}", s.error().message());
       nextAccount = std::max(nextAccount + task.accountInterval, Clock::now());

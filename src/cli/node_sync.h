@@ -34,7 +34,8 @@ Status activateSession(const Context& ctx, const std::string& controlURL, const 
 
 // One pass of the peer-sync task.
 Status syncAllocatedPeers(const Context& ctx, const std::string& configPath, const std::string& controlURL,
-                          const std::string& relayId, const std::string& iface);
+                          const std::string& relayId, const std::string& iface,
+                          metrics::PeerSyncStats* stats = nullptr);
 
 struct PeerSyncTask {
   std::string configPath;
