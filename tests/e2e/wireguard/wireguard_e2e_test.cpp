@@ -1,0 +1,538 @@
+// A relay node serving WireGuard tunnels end to end: peer sync installs and
+// activates the clients, traffic flows from their allocated addresses, the
+// accounting pays every byte once (also across a control-plane outage and a
+// reconnect), and a closed session loses its peer.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <future>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "accounting/receipt.h"
+#include "common/http.h"
+#include "config/config.h"
+#include "e2e/lab.h"
+#include "identity/identity.h"
+#include "protocol/codec.h"
+#include "protocol/messages.h"
+#include "protocol/records.h"
+
+namespace vorl::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kSinkPort = 7000;
+constexpr const char* kRelayId = "relay-e2e";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string postgresDSN() {
+  if (const char* d = std::getenv("VORL_TEST_POSTGRES_DSN"); d != nullptr && *d != '\0') return d;
+  const char* file = std::getenv("VORL_TEST_POSTGRES_DSN_FILE");
+  if (file == nullptr) throw std::runtime_error("VORL_TEST_POSTGRES_DSN_FILE is not set");
+  std::string dsn = readFile(file);
+  while (!dsn.empty() && (dsn.back() == '\n' || dsn.back() == ' ')) dsn.pop_back();
+  return dsn;
+}
+
+// Accepts on the relay's tunnel address and notes, per connection, the
+// sender's address and the bytes it sent.
+class Sink {
+ public:
+  Sink(const std::string& ns, const std::string& addr) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, ns, addr, &ready] {
+      try {
+        enterNamespace(ns);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(kSinkPort);
+        ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 16) != 0) {
+          throw std::runtime_error("sink bind");
+        }
+        ready.set_value();
+      } catch (...) {
+        ready.set_exception(std::current_exception());
+        return;
+      }
+      serve();
+    });
+    started.get();
+  }
+  ~Sink() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::uint64_t total = 0;
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) total += static_cast<std::uint64_t>(n);
+      ::close(c);
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      std::lock_guard lock(mu_);
+      seen_.emplace_back(text, total);
+    }
+  }
+  std::thread thread_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::uint64_t>> seen_;
+};
+
+// Sends `bytes` through the tunnel of a client namespace; false when the
+// relay cannot be reached within a few seconds.
+bool sendThrough(const std::string& ns, std::size_t bytes) {
+  return inNamespace(ns, [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kSinkPort);
+    ::inet_pton(AF_INET, "10.66.0.1", &sa.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, 4000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      ::close(fd);
+      return false;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string chunk(16384, 'x');
+    std::size_t left = bytes;
+    bool ok = true;
+    while (left > 0 && ok) {
+      ssize_t n = ::send(fd, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
+      ok = n > 0;
+      if (ok) left -= static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char b;
+    ok = ok && ::read(fd, &b, 1) == 0;  // the sink closes once it has read everything
+    ::close(fd);
+    return ok;
+  });
+}
+
+struct Client {
+  std::string host;
+  std::string iface;
+  identity::KeyPair id;
+  std::string wgPrivate, wgPublic;
+  protocol::Session session;
+};
+
+struct Counter {
+  std::uint64_t rx = 0, tx = 0;
+  std::string allowedIPs;
+  bool operator==(const Counter& o) const { return rx == o.rx && tx == o.tx; }
+};
+
+struct ReceiptLine {
+  std::string id;
+  std::uint64_t rx = 0, tx = 0;
+};
+
+std::vector<ReceiptLine> receiptLines(const std::string& out) {
+  std::vector<ReceiptLine> lines;
+  static const std::regex re(R"(receipt session=(\S+) rx=(\d+) tx=(\d+))");
+  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) {
+    lines.push_back({(*it)[1], std::stoull((*it)[2]), std::stoull((*it)[3])});
+  }
+  return lines;
+}
+
+class WireGuardEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      if (std::getenv("CI") != nullptr) FAIL() << "the tunnel test needs root";
+      GTEST_SKIP() << "the tunnel test needs root (network namespaces)";
+    }
+    lab_ = std::make_unique<Lab>("wg", std::vector<std::string>{"relay", "a", "b"});
+    work_ = fs::temp_directory_path() / ("vorl-e2e-wg-" + std::to_string(::getpid()));
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    schema_ = "e2e_wg_" + std::to_string(::getpid());
+    auto made = run({"psql", "-X", "-qAt", "-v", "ON_ERROR_STOP=1", "-c", "CREATE SCHEMA " + schema_, postgresDSN()});
+    ASSERT_TRUE(made.ok) << made.error;
+    relayIface_ = lab_->unique("wgr");
+  }
+
+  void TearDown() override {
+    node_.reset();
+    control_.reset();
+    if (!schema_.empty()) run({"psql", "-X", "-qAt", "-c", "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE", postgresDSN()});
+    lab_.reset();  // ends what runs in the namespaces, wireguard-go included
+    if (!work_.empty()) fs::remove_all(work_);
+  }
+
+  // The node's commands run in the relay namespace with the work folder as home.
+  std::vector<std::string> vorl(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"env", "HOME=" + work_.string(), vorlBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return lab_->in("relay", argv);
+  }
+  std::string nodeConfig() const { return (work_ / "node.json").string(); }
+
+  void startControl(int port) {
+    std::string dsn = postgresDSN() + " options='-c search_path=" + schema_ + "'";
+    control_ = std::make_unique<Background>(
+        vorl({"control", "run", "--addr", "127.0.0.1:" + std::to_string(port), "--postgres-dsn", dsn}),
+        (work_ / ("control-" + std::to_string(++controlStarts_) + ".log")).string());
+    const std::string marker = "control plane bound to 127.0.0.1:";
+    ASSERT_TRUE(eventually([&] { return control_->log().rfind(marker) != std::string::npos || !control_->running(); }, 30s));
+    std::string log = control_->log();
+    auto at = log.rfind(marker);
+    ASSERT_NE(at, std::string::npos) << log;
+    controlPort_ = std::stoi(log.substr(at + marker.size()));
+  }
+  std::string controlURL() const { return "http://127.0.0.1:" + std::to_string(controlPort_); }
+
+  // One request to the control plane, made from inside the relay namespace.
+  http::Response api(const std::string& method, const std::string& path, const std::string& body = {}) {
+    return inNamespace(lab_->ns("relay"), [&] {
+      http::Request req;
+      req.method = method;
+      req.url = controlURL() + path;
+      req.body = body;
+      if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+      auto r = http::send(Context::withTimeout(Context::background(), 10s), req);
+      if (!r) return http::Response{0, r.error().message(), {}, false};
+      return *r;
+    });
+  }
+  template <class T>
+  std::vector<T> list(const std::string& path) {
+    auto r = api("GET", path);
+    std::vector<T> out;
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_TRUE(protocol::decode(r.body, out, protocol::Trailing::Ignore)) << r.body;
+    return out;
+  }
+  std::vector<protocol::Session> sessions(const std::string& status) {
+    return list<protocol::Session>(std::string("/api/sessions?relayId=") + kRelayId + "&status=" + status);
+  }
+  std::vector<accounting::SessionReceipt> receipts() { return list<accounting::SessionReceipt>("/api/accounting/receipts?limit=500"); }
+
+  Client newClient(const std::string& host) {
+    Client c;
+    c.host = host;
+    c.iface = lab_->unique("wg" + host);
+    auto id = identity::LoadOrCreate((work_ / host / "identity.pem").string());
+    EXPECT_TRUE(id);
+    c.id = *id;
+    auto wg = config::GenerateWireGuardKeyPair();
+    EXPECT_TRUE(wg) << wg.error().message();
+    c.wgPrivate = wg->first;
+    c.wgPublic = wg->second;
+    return c;
+  }
+
+  protocol::Session createSession(const Client& c) {
+    protocol::CreateSessionRequest req;
+    req.clientPublicKey = identity::PublicKeyString(c.id.publicKey);
+    req.clientWireGuardPublicKey = c.wgPublic;
+    req.timestamp = std::time(nullptr);
+    req.signature = identity::Sign(c.id.privateKey, protocol::CreateSessionMessage(req));
+    auto r = api("POST", "/api/sessions", protocol::encode(req));
+    protocol::Session s;
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(protocol::decode(r.body, s, protocol::Trailing::Ignore));
+    return s;
+  }
+
+  void closeSession(const Client& c, const std::string& sessionId) {
+    protocol::CloseSessionRequest req;
+    req.sessionId = sessionId;
+    req.timestamp = std::time(nullptr);
+    req.signature = identity::Sign(c.id.privateKey, protocol::CloseSessionMessage(req));
+    auto r = api("POST", "/api/sessions/close", protocol::encode(req));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  // A hand-written client file: the relay as the only peer, its tunnel network routed.
+  void tunnelUp(const Client& c) {
+    fs::path file = work_ / c.host / (c.iface + ".conf");
+    fs::create_directories(file.parent_path());
+    {
+      std::ofstream out(file);
+      out << "[Interface]\nPrivateKey = " << c.wgPrivate << "\nAddress = " << c.session.clientAddress
+          << "\n\n[Peer]\nPublicKey = " << c.session.relayWireGuardPublicKey
+          << "\nAllowedIPs = 10.66.0.0/24\nEndpoint = " << c.session.relayWireGuardEndpoint << "\n";
+    }
+    ::chmod(file.c_str(), 0600);
+    auto r = run(lab_->in(c.host, {"wg-quick", "up", file.string()}));
+    ASSERT_TRUE(r.ok) << r.error;
+  }
+  void tunnelDown(const Client& c) {
+    auto r = run(lab_->in(c.host, {"wg-quick", "down", (work_ / c.host / (c.iface + ".conf")).string()}));
+    ASSERT_TRUE(r.ok) << r.error;
+  }
+
+  // The relay interface's peers: key -> counters and allowed IPs.
+  std::map<std::string, Counter> relayPeers() {
+    auto r = run(lab_->in("relay", {"wg", "show", relayIface_, "dump"}));
+    EXPECT_TRUE(r.ok) << r.error;
+    std::map<std::string, Counter> out;
+    std::istringstream lines(r.output);
+    std::string line;
+    std::getline(lines, line);  // the interface itself
+    while (std::getline(lines, line)) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      std::string x;
+      while (std::getline(fields, x, '\t')) f.push_back(x);
+      if (f.size() >= 8) out[f[0]] = {std::stoull(f[5]), std::stoull(f[6]), f[3]};
+    }
+    return out;
+  }
+  // Counters once they stopped moving (the last packets of a transfer counted).
+  std::map<std::string, Counter> settledPeers() {
+    auto last = relayPeers();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(300ms);
+      auto now = relayPeers();
+      if (now == last) return now;
+      last = now;
+    }
+    ADD_FAILURE() << "the relay's counters never settled";
+    return last;
+  }
+
+  Ran account(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"node", "submit-accounting", "--config", nodeConfig(), "--interface", relayIface_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(vorl(args));
+  }
+
+  // Receipt totals per session id prefix (the session's own id).
+  std::pair<std::uint64_t, std::uint64_t> billed(const std::string& sessionId) {
+    std::uint64_t in = 0, out = 0;
+    std::set<std::string> ids;
+    for (const auto& r : receipts()) {
+      if (r.sessionId != sessionId && r.sessionId.rfind(sessionId + "-", 0) != 0) continue;
+      EXPECT_TRUE(ids.insert(r.sessionId).second) << "receipt " << r.sessionId << " stored twice";
+      EXPECT_EQ(r.target, "wireguard");
+      in += r.bytesIn;
+      out += r.bytesOut;
+    }
+    return {in, out};
+  }
+
+  std::unique_ptr<Lab> lab_;
+  fs::path work_;
+  std::string schema_;
+  std::string relayIface_;
+  int controlPort_ = 0;
+  int controlStarts_ = 0;
+  std::unique_ptr<Background> control_;
+  std::unique_ptr<Background> node_;
+};
+
+TEST_F(WireGuardEndToEnd, TunnelsArePaidOnceAndEndWithTheirSessions) {
+  startControl(0);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The relay: configuration, its interface under wg-quick (wireguard-go), NAT inside its namespace.
+  auto init = run(vorl({"node", "init", "--config", nodeConfig(), "--id", kRelayId, "--control", controlURL(),
+                        "--wg-endpoint", lab_->address("relay") + ":51820", "--wg-interface", relayIface_,
+                        "--nat-interface", "eth0"}));
+  ASSERT_TRUE(init.ok) << init.error;
+  auto wgInit = run(vorl({"node", "wireguard-init", "--config", nodeConfig(), "--state-dir",
+                          (work_ / "wireguard").string(), "--up", "--apply-nat"}));
+  ASSERT_TRUE(wgInit.ok) << wgInit.error;
+  EXPECT_NE(wgInit.output.find("Relay WireGuard config ready: " + (work_ / "wireguard" / (relayIface_ + ".conf")).string()),
+            std::string::npos)
+      << wgInit.output;
+  EXPECT_TRUE(run(lab_->in("relay", {"iptables", "-t", "nat", "-C", "POSTROUTING", "-s", "10.66.0.0/24", "-o", "eth0",
+                                     "-j", "MASQUERADE"}))
+                  .ok);
+  EXPECT_EQ(run(lab_->in("relay", {"cat", "/proc/sys/net/ipv4/ip_forward"})).output, "1\n");
+  auto show = run(lab_->in("relay", {"wg", "show", relayIface_}));
+  ASSERT_TRUE(show.ok) << show.error;
+  EXPECT_NE(show.output.find("listening port: 51820"), std::string::npos) << show.output;
+
+  node_ = std::make_unique<Background>(
+      vorl({"node", "run", "--config", nodeConfig(), "--sync-interval", "1s", "--account-interval", "0"}),
+      (work_ / "node.log").string());
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : list<protocol::Relay>("/api/relays")) {
+          if (r.id == kRelayId && !r.wireGuardPublicKey.empty()) return true;
+        }
+        return false;
+      },
+      30s))
+      << node_->log();
+
+  // Two clients get sessions; peer sync installs and activates them.
+  Client a = newClient("a"), b = newClient("b");
+  a.session = createSession(a);
+  b.session = createSession(b);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(eventually([&] { return sessions("active").size() == 2; }, 20s)) << node_->log();
+  auto peers = relayPeers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[a.wgPublic].allowedIPs, a.session.clientAddress);
+  EXPECT_EQ(peers[b.wgPublic].allowedIPs, b.session.clientAddress);
+
+  tunnelUp(a);
+  tunnelUp(b);
+  ASSERT_FALSE(HasFatalFailure());
+  Sink sink(lab_->ns("relay"), "10.66.0.1");
+  ASSERT_TRUE(sendThrough(lab_->ns("a"), 300000));
+  ASSERT_TRUE(sendThrough(lab_->ns("b"), 100000));
+  auto seen = sink.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(a.session.clientAddress.substr(0, a.session.clientAddress.find('/')), std::uint64_t{300000}));
+  EXPECT_EQ(seen[1], std::make_pair(b.session.clientAddress.substr(0, b.session.clientAddress.find('/')), std::uint64_t{100000}));
+
+  // First accounting run: one receipt per session, equal to the counters.
+  auto counters = settledPeers();
+  auto first = account();
+  ASSERT_TRUE(first.ok) << first.error << first.output;
+  auto lines = receiptLines(first.output);
+  ASSERT_EQ(lines.size(), 2u) << first.output;
+  std::map<std::string, ReceiptLine> byId;
+  for (const auto& l : lines) byId[l.id] = l;
+  EXPECT_EQ(byId[a.session.id].rx, counters[a.wgPublic].rx);
+  EXPECT_EQ(byId[a.session.id].tx, counters[a.wgPublic].tx);
+  EXPECT_EQ(byId[b.session.id].rx, counters[b.wgPublic].rx);
+  EXPECT_GT(byId[a.session.id].rx, 300000u);
+  EXPECT_TRUE(fs::exists(work_ / ".vorl" / "receipts" / (a.session.id + ".json")));
+
+  // More traffic: only the increase, under "<id>-2"; a dry run shows it and keeps nothing.
+  ASSERT_TRUE(sendThrough(lab_->ns("a"), 200000));
+  counters = settledPeers();
+  auto dry = account({"--dry-run"});
+  ASSERT_TRUE(dry.ok) << dry.error;
+  auto second = account();
+  ASSERT_TRUE(second.ok) << second.error;
+  lines = receiptLines(second.output);
+  ASSERT_EQ(lines.size(), 1u) << second.output;
+  EXPECT_EQ(receiptLines(dry.output).size(), 1u) << dry.output;
+  EXPECT_EQ(receiptLines(dry.output).at(0).id, a.session.id + "-2");
+  EXPECT_EQ(lines[0].id, a.session.id + "-2");
+  EXPECT_EQ(lines[0].rx, counters[a.wgPublic].rx - byId[a.session.id].rx);
+  EXPECT_EQ(billed(a.session.id), std::make_pair(counters[a.wgPublic].rx, counters[a.wgPublic].tx));
+  EXPECT_EQ(billed(b.session.id), std::make_pair(counters[b.wgPublic].rx, counters[b.wgPublic].tx));
+
+  // The control plane goes away: the run bills and records, cannot post, and
+  // the same receipt is posted once it is back.
+  control_->stop();
+  ASSERT_TRUE(sendThrough(lab_->ns("a"), 50000));
+  counters = settledPeers();
+  auto offline = account();
+  EXPECT_FALSE(offline.ok) << offline.output;
+  lines = receiptLines(offline.output);
+  ASSERT_EQ(lines.size(), 1u) << offline.output;
+  EXPECT_EQ(lines[0].id, a.session.id + "-3");
+  startControl(controlPort_);
+  ASSERT_FALSE(HasFatalFailure());
+  auto again = account();
+  ASSERT_TRUE(again.ok) << again.error << again.output;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : receipts()) {
+          if (r.sessionId == a.session.id + "-3") return r.bytesIn == lines[0].rx;
+        }
+        return false;
+      },
+      10s));
+  EXPECT_EQ(billed(a.session.id), std::make_pair(counters[a.wgPublic].rx, counters[a.wgPublic].tx));
+
+  // A reconnect with the same key: the new session takes the peer over, the
+  // old one is billed up to that moment, nothing is billed twice.
+  ASSERT_TRUE(sendThrough(lab_->ns("a"), 40000));
+  tunnelDown(a);
+  std::string oldSession = a.session.id;
+  a.session = createSession(a);
+  closeSession(a, oldSession);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& s : sessions("active")) {
+          if (s.id == a.session.id) return true;
+        }
+        return false;
+      },
+      20s))
+      << node_->log();
+  tunnelUp(a);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(sendThrough(lab_->ns("a"), 60000));
+  counters = settledPeers();
+  EXPECT_EQ(counters[a.wgPublic].allowedIPs, a.session.clientAddress);
+  auto afterReconnect = account();
+  ASSERT_TRUE(afterReconnect.ok) << afterReconnect.error << afterReconnect.output;
+  auto oldSum = billed(oldSession);
+  auto newSum = billed(a.session.id);
+  EXPECT_EQ(oldSum.first + newSum.first, counters[a.wgPublic].rx);
+  EXPECT_EQ(oldSum.second + newSum.second, counters[a.wgPublic].tx);
+  EXPECT_GT(newSum.first, 60000u);
+  EXPECT_TRUE(relayPeers().count(a.wgPublic));  // the old session's close left the peer alone
+
+  // Closing a session: its final receipt, then its peer goes within a sync
+  // interval, and its client can no longer send through the relay.
+  ASSERT_TRUE(sendThrough(lab_->ns("b"), 30000));
+  counters = settledPeers();
+  closeSession(b, b.session.id);
+  ASSERT_TRUE(eventually([&] { return relayPeers().count(b.wgPublic) == 0; }, 10s)) << node_->log();
+  ASSERT_TRUE(eventually([&] { return billed(b.session.id).first == counters[b.wgPublic].rx; }, 10s));
+  EXPECT_EQ(billed(b.session.id), std::make_pair(counters[b.wgPublic].rx, counters[b.wgPublic].tx));
+  EXPECT_FALSE(sendThrough(lab_->ns("b"), 1000));
+  EXPECT_TRUE(sendThrough(lab_->ns("a"), 1000));
+}
+
+}  // namespace
+}  // namespace vorl::e2e
