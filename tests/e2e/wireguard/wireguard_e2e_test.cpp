@@ -531,7 +531,21 @@ TEST_F(WireGuardEndToEnd, TunnelsArePaidOnceAndEndWithTheirSessions) {
   ASSERT_TRUE(eventually([&] { return billed(b.session.id).first == counters[b.wgPublic].rx; }, 10s));
   EXPECT_EQ(billed(b.session.id), std::make_pair(counters[b.wgPublic].rx, counters[b.wgPublic].tx));
   EXPECT_FALSE(sendThrough(lab_->ns("b"), 1000));
-  EXPECT_TRUE(sendThrough(lab_->ns("a"), 1000));
+
+  // `node run --account-interval` bills on its own.
+  node_.reset();
+  node_ = std::make_unique<Background>(
+      vorl({"node", "run", "--config", nodeConfig(), "--sync-interval", "1s", "--account-interval", "1s"}),
+      (work_ / "node-2.log").string());
+  ASSERT_TRUE(sendThrough(lab_->ns("a"), 20000));
+  counters = settledPeers();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto sum = billed(a.session.id);
+        return oldSum.first + sum.first == counters[a.wgPublic].rx && oldSum.second + sum.second == counters[a.wgPublic].tx;
+      },
+      15s))
+      << node_->log();
 }
 
 }  // namespace
