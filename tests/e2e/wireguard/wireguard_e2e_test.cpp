@@ -182,6 +182,9 @@ struct ReceiptLine {
   std::uint64_t rx = 0, tx = 0;
 };
 
+// A passive keepalive may give another session a few bytes to bill: only the named session's lines.
+std::vector<ReceiptLine> receiptLines(const std::string& out, const std::string& sessionId);
+
 std::vector<ReceiptLine> receiptLines(const std::string& out) {
   std::vector<ReceiptLine> lines;
   static const std::regex re(R"(receipt session=(\S+) rx=(\d+) tx=(\d+))");
@@ -189,6 +192,14 @@ std::vector<ReceiptLine> receiptLines(const std::string& out) {
     lines.push_back({(*it)[1], std::stoull((*it)[2]), std::stoull((*it)[3])});
   }
   return lines;
+}
+
+std::vector<ReceiptLine> receiptLines(const std::string& out, const std::string& sessionId) {
+  std::vector<ReceiptLine> mine;
+  for (auto& l : receiptLines(out)) {
+    if (l.id == sessionId || l.id.rfind(sessionId + "-", 0) == 0) mine.push_back(l);
+  }
+  return mine;
 }
 
 class WireGuardEndToEnd : public ::testing::Test {
@@ -462,10 +473,10 @@ TEST_F(WireGuardEndToEnd, TunnelsArePaidOnceAndEndWithTheirSessions) {
   ASSERT_TRUE(dry.ok) << dry.error;
   auto second = account();
   ASSERT_TRUE(second.ok) << second.error;
-  lines = receiptLines(second.output);
+  lines = receiptLines(second.output, a.session.id);
   ASSERT_EQ(lines.size(), 1u) << second.output;
-  EXPECT_EQ(receiptLines(dry.output).size(), 1u) << dry.output;
-  EXPECT_EQ(receiptLines(dry.output).at(0).id, a.session.id + "-2");
+  ASSERT_EQ(receiptLines(dry.output, a.session.id).size(), 1u) << dry.output;
+  EXPECT_EQ(receiptLines(dry.output, a.session.id).at(0).id, a.session.id + "-2");
   EXPECT_EQ(lines[0].id, a.session.id + "-2");
   EXPECT_EQ(lines[0].rx, counters[a.wgPublic].rx - byId[a.session.id].rx);
   EXPECT_EQ(billed(a.session.id), std::make_pair(counters[a.wgPublic].rx, counters[a.wgPublic].tx));
@@ -478,7 +489,7 @@ TEST_F(WireGuardEndToEnd, TunnelsArePaidOnceAndEndWithTheirSessions) {
   counters = settledPeers();
   auto offline = account();
   EXPECT_FALSE(offline.ok) << offline.output;
-  lines = receiptLines(offline.output);
+  lines = receiptLines(offline.output, a.session.id);
   ASSERT_EQ(lines.size(), 1u) << offline.output;
   EXPECT_EQ(lines[0].id, a.session.id + "-3");
   startControl(controlPort_);
