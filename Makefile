@@ -1,5 +1,5 @@
 # Front door: every target installs what is missing, then drives CMake.
-.PHONY: run test bench fuzz format deps build-dev build-release clean
+.PHONY: run test bench fuzz format demo deps build-dev build-release clean
 
 deps:
 	@bash scripts/install-deps
@@ -34,3 +34,8 @@ format:
 
 clean:
 	rm -rf build
+
+# A living network on this machine: control plane, relay, traffic, a verified
+# stake (through a local Solana stand-in) and a reward epoch; Ctrl-C stops it.
+demo: build-release
+	@bash scripts/demo
