@@ -28,6 +28,16 @@ bool hostName(std::string_view name) {
   });
 }
 
+// Hexadecimal digits, colons and dots: what an IPv6 literal is made of, so
+// the text handed to inet_pton holds no byte it would stop at.
+bool ipv6Literal(std::string_view name) {
+  const bool chars = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+  });
+  unsigned char address[16];
+  return chars && inet_pton(AF_INET6, std::string(name).c_str(), address) == 1;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -99,10 +109,9 @@ Request readRequest(std::string_view received) {
       addressEnd = 5 + byteAt(received, 4);
       if (received.size() < addressEnd) return r;
       const std::string_view name = received.substr(5, addressEnd - 5);
-      unsigned char v6[16];
       if (hostName(name)) {
         host = std::string(name);
-      } else if (inet_pton(AF_INET6, std::string(name).c_str(), v6) == 1) {
+      } else if (ipv6Literal(name)) {
         host = fmt::format("[{}]", name);  // an IPv6 literal sent as a name
       } else {
         if (received.size() < addressEnd + 2) return r;

@@ -72,6 +72,7 @@ TEST(Request, AddressFormsAndRefusals) {
       {bytes({5, 1, 0, 3, 5}) + "[::1]" + bytes({0, 80}), 12, Reply::HostUnreachable, ""},
       {bytes({5, 1, 0, 3, 5}) + "a\nb c" + bytes({0, 80}), 12, Reply::HostUnreachable, ""},
       {bytes({5, 1, 0, 3, 4}) + "a\0bc"s + bytes({0, 80}), 11, Reply::HostUnreachable, ""},
+      {bytes({5, 1, 0, 3, 5}) + "::1\0x"s + bytes({0, 80}), 12, Reply::HostUnreachable, ""},
       {bytes({5, 1, 0, 3, 12}) + "fe80::1%eth0" + bytes({0, 22}), 19, Reply::HostUnreachable, ""},
       // Other commands, address types and versions, decided at their byte.
       {bytes({5, 2}), 2, Reply::CommandNotSupported, ""},
