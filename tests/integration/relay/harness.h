@@ -263,11 +263,15 @@ inline std::string refusal(std::string_view message) {
 
 inline const std::string kConnected = "{\"ok\":true,\"message\":\"connected\"}\n";
 
-// Receipt files of a folder, by name.
+// Receipt files of a folder, by name; a file still being written (a hidden
+// temporary of the atomic replace) is not a receipt yet.
 inline std::vector<fs::path> receiptFiles(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(".") && e.path().extension() == ".json") out.push_back(e.path());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
