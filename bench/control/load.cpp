@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,6 +50,12 @@ Key makeKey() {
   crypto_sign_keypair(k.pk.data(), k.sk.data());
   k.pub = vorl::identity::PublicKeyString(k.pk);
   return k;
+}
+
+// Signed requests carry the current time: the control plane refuses
+// timestamps far from its clock, and relay requests older than the newest.
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string request(const char* method, const std::string& path, const std::string& body) {
@@ -126,7 +134,7 @@ Relays registerRelays(const std::string& host, int port, int count) {
                                            .publicKey = k.pub,
                                            .wireGuardPublicKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=",
                                            .wireGuardEndpoint = "203.0.113.7:51820",
-                                           .timestamp = 1765767845};
+                                           .timestamp = unixNow()};
     r.signature = vorl::identity::Sign(k.sk, vorl::protocol::RegisterMessage(r));
     int status = 0;
     exchange(host, port, request("POST", "/api/relays/register", vorl::protocol::encode(r)), &status);
@@ -138,7 +146,8 @@ Relays registerRelays(const std::string& host, int port, int count) {
 }
 
 // Signs in parallel; the prepared requests are replayed round robin.
-std::vector<std::string> prepare(const std::string& mode, const Relays& rs, int count) {
+// Heartbeats are signed with `timestamp`.
+std::vector<std::string> prepare(const std::string& mode, const Relays& rs, int count, int64_t timestamp = 0) {
   std::vector<std::string> out(static_cast<size_t>(count));
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
@@ -152,7 +161,7 @@ std::vector<std::string> prepare(const std::string& mode, const Relays& rs, int 
                                              .bytesIn = 1000000 + i,
                                              .bytesOut = 2000000 + i,
                                              .sessions = i,
-                                             .timestamp = 1765767845 + static_cast<int64_t>(i)};
+                                             .timestamp = timestamp};
           h.signature = vorl::identity::Sign(k.sk, vorl::protocol::HeartbeatMessage(h));
           out[i] = request("POST", "/api/relays/heartbeat", vorl::protocol::encode(h));
         } else {
@@ -179,31 +188,81 @@ using NextRequest = std::function<std::string(size_t conn, std::string_view last
 NextRequest sessionCycle(int connections) {
   struct Client {
     Key key = makeKey();
-    std::string create;
+    std::string create;  // signed at createdAt, re-signed when the clock moves on
+    int64_t createdAt = 0;
     bool open = false;
   };
   auto clients = std::make_shared<std::vector<Client>>(static_cast<size_t>(connections));
-  for (auto& c : *clients) {
-    vorl::protocol::CreateSessionRequest r{.clientPublicKey = c.key.pub,
-                                           .clientWireGuardPublicKey = "k0MVe+Vb5mYnTu8cOQ1R4rWJZUdLXuD8VW2T7VZQ3mU=",
-                                           .timestamp = 1765767845};
-    r.signature = vorl::identity::Sign(c.key.sk, vorl::protocol::CreateSessionMessage(r));
-    c.create = request("POST", "/api/sessions", vorl::protocol::encode(r));
-  }
   return [clients](size_t conn, std::string_view lastBody) {
     Client& c = (*clients)[conn];
     vorl::protocol::Session s;
+    const int64_t now = unixNow();
     if (!c.open && !lastBody.empty() && vorl::protocol::decode(lastBody, s, vorl::protocol::Trailing::Ignore) &&
         !s.id.empty() && s.status == "allocated") {
       c.open = true;
-      vorl::protocol::CloseSessionRequest close{.sessionId = s.id, .timestamp = 1765767846};
+      vorl::protocol::CloseSessionRequest close{.sessionId = s.id, .timestamp = now};
       close.signature = vorl::identity::Sign(c.key.sk, vorl::protocol::CloseSessionMessage(close));
       return request("POST", "/api/sessions/close", vorl::protocol::encode(close));
     }
     c.open = false;
+    if (c.createdAt != now) {
+      vorl::protocol::CreateSessionRequest r{.clientPublicKey = c.key.pub,
+                                             .clientWireGuardPublicKey = "k0MVe+Vb5mYnTu8cOQ1R4rWJZUdLXuD8VW2T7VZQ3mU=",
+                                             .timestamp = now};
+      r.signature = vorl::identity::Sign(c.key.sk, vorl::protocol::CreateSessionMessage(r));
+      c.create = request("POST", "/api/sessions", vorl::protocol::encode(r));
+      c.createdAt = now;
+    }
     return c.create;
   };
 }
+
+// Heartbeats round robin, re-signed by a thread of their own each time the
+// clock moves to the next second, so each relay's timestamps only rise.
+class FreshHeartbeats {
+ public:
+  FreshHeartbeats(const Relays& rs, int count) : rs_(rs), count_(count) {
+    stamp_ = unixNow();
+    reqs_ = std::make_shared<const std::vector<std::string>>(prepare("heartbeat", rs_, count_, stamp_));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FreshHeartbeats() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  NextRequest next() {
+    return [this, i = size_t{0}](size_t, std::string_view) mutable {
+      std::shared_ptr<const std::vector<std::string>> reqs;
+      {
+        std::lock_guard lock(mu_);
+        reqs = reqs_;
+      }
+      return (*reqs)[i++ % reqs->size()];
+    };
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int64_t now = unixNow();
+      if (now <= stamp_) continue;
+      auto fresh = std::make_shared<const std::vector<std::string>>(prepare("heartbeat", rs_, count_, now));
+      stamp_ = now;
+      std::lock_guard lock(mu_);
+      reqs_ = std::move(fresh);
+    }
+  }
+
+  const Relays& rs_;
+  const int count_;
+  int64_t stamp_ = 0;
+  std::mutex mu_;
+  std::shared_ptr<const std::vector<std::string>> reqs_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 struct Conn {
   int fd = -1;
@@ -257,8 +316,13 @@ int runLoad(const std::string& host, int port, NextRequest nextRequest, int conn
       size_t len = responseLength(c.in, &status);
       if (len == 0) continue;
       const auto now = Clock::now();
-      lat.push_back(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - c.sent).count()));
-      if (status != 200) ++errors;
+      // Only answers that did the work count.
+      if (status == 200) {
+        lat.push_back(
+            static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - c.sent).count()));
+      } else {
+        ++errors;
+      }
       const size_t head = c.in.find("\r\n\r\n") + 4;
       const std::string body = c.in.substr(head, len - head);
       c.in.erase(0, len);
@@ -273,7 +337,9 @@ int runLoad(const std::string& host, int port, NextRequest nextRequest, int conn
   std::printf("%s: %.0f req/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, %zu requests, %llu non-200\n", label,
               lat.size() / elapsed, pct(0.50), pct(0.99), lat.empty() ? 0.0 : lat.back() / 1000.0, lat.size(),
               static_cast<unsigned long long>(errors));
-  return errors == 0 ? 0 : 1;
+  // A stray refusal at a second's turn (a heartbeat overtaken by its
+  // successor on another connection) is no failure; more than 1% is.
+  return errors * 100 <= lat.size() ? 0 : 1;
 }
 
 void raiseFileLimit() {
@@ -360,8 +426,11 @@ int main(int argc, char** argv) try {
     }
     Relays rs = registerRelays(host, port, 100);
     if (mode == "sessions") return runLoad(host, port, sessionCycle(conns), conns, secs, "sessions (create or close)");
-    auto reqs = prepare(mode, rs, mode == "heartbeat" ? 20000 : 200000);
-    return runLoad(host, port, roundRobin(std::move(reqs)), conns, secs, mode.c_str());
+    if (mode == "heartbeat") {
+      FreshHeartbeats beats(rs, 1000);
+      return runLoad(host, port, beats.next(), conns, secs, mode.c_str());
+    }
+    return runLoad(host, port, roundRobin(prepare(mode, rs, 200000)), conns, secs, mode.c_str());
   }
   std::fprintf(stderr, "usage: bench_control_load verify-limit S | run HOST PORT heartbeat|receipts|get CONNS S [PATH] | idle HOST PORT CONNS PROBES\n");
   return 2;

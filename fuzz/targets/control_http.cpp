@@ -141,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   store->setClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1717171800)); });
   auto inline_ = [](std::function<void()> task) { task(); };
   const httpd::Handler handler = control::withCORS(
-      control::makeRouter(store, {inline_, inline_, inline_}, std::string(kAdminToken), control::notFoundPage));
+      control::makeRouter(store, {inline_, inline_, inline_}, std::string(kAdminToken), control::notFoundPage,
+                          std::chrono::seconds(0)));
   const httpd::Limits limits;
 
   beast::flat_buffer buffer;
@@ -151,10 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     beast::error_code ec;
     bhttp::read_header(peer, buffer, parser, ec);
     if (!ec && httpd::wire::declaresTooMuch(parser, limits)) ec = bhttp::error::body_limit;
-    if (!ec) bhttp::read(peer, buffer, parser, ec);
-    if (ec) {
+    std::optional<httpd::wire::Refusal> framingRefusal;
+    if (!ec) framingRefusal = httpd::wire::headerRefusal(parser.get());
+    if (!ec && !framingRefusal) bhttp::read(peer, buffer, parser, ec);
+    if (ec || framingRefusal) {
       // What the server answers before it closes, when it answers at all.
-      if (auto refusal = httpd::wire::refusalFor(ec)) {
+      if (auto refusal = framingRefusal ? framingRefusal : httpd::wire::refusalFor(ec)) {
         httpd::Reply reply = httpd::errorReply(refusal->status, refusal->text);
         control::addCORSHeaders(reply);
         checkReply(reply, "");

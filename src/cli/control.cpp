@@ -72,6 +72,12 @@ int runControl(const Context&, Args args) {
   std::string& token =
       flags.string("admin-token", env("VORL_ADMIN_TOKEN"),
                    "bearer token required to create reward epochs (default from VORL_ADMIN_TOKEN)", hidden);
+  FlagSet::Duration& maxClockSkew =
+      flags.duration("max-clock-skew", std::chrono::minutes(5),
+                     "largest difference between a signed request's timestamp and this server's clock (0: no check)");
+  std::uint64_t& maxBodyMemory =
+      flags.uint64("max-body-memory", control::ServerLimits{}.maxBodyMemory,
+                   "bytes of request bodies buffered at once; a body that finds no room waits, then gets 503");
   if (auto code = parseFlags(flags, args)) return *code;
 
   if (token.empty()) {
@@ -93,6 +99,8 @@ int runControl(const Context&, Args args) {
   options.metrics = metrics;
   options.adminToken = token;
   options.page = explorerPage;
+  options.maxClockSkew = std::chrono::duration_cast<std::chrono::seconds>(maxClockSkew);
+  options.limits.maxBodyMemory = static_cast<std::size_t>(maxBodyMemory);
   auto served = control::RunServer(addr, opened->store, std::move(options));
   opened->close();
   if (!served) {

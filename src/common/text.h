@@ -14,6 +14,10 @@ bool equalFold(std::string_view a, std::string_view b);  // ASCII letter case ig
 // Decodes one UTF-8 character at s[i]; invalid bytes give U+FFFD with length 1.
 char32_t decodeRune(std::string_view s, size_t i, size_t& len);
 void appendUtf8(std::string& out, char32_t r);
+// At most `max` bytes of `s` (cut at a character boundary) and "..." when
+// cut: how error messages quote outside input without repeating all of it.
+inline constexpr std::size_t kExcerptBytes = 64;
+std::string excerpt(std::string_view s, std::size_t max = kExcerptBytes);
 
 // The first letter in lower case unless the word is an acronym, so a system
 // message reads like ours ("Connection refused" -> "connection refused").

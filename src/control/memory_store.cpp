@@ -191,7 +191,14 @@ struct MemoryStore::State {
   std::unordered_map<std::string, std::size_t> sessionIndex;
   ReceiptLog receipts;
   std::vector<StakeDeclaration> stakeDeclarations;
+  std::unordered_map<std::string, std::size_t> stakeBySignature;
   std::vector<RewardEpoch> rewardEpochs;
+  // The timestamps of each relay's newest accepted registration and heartbeat.
+  struct RelayTimes {
+    std::int64_t registered = 0;
+    std::int64_t heartbeat = 0;
+  };
+  std::unordered_map<std::string, RelayTimes> relayTimes;
   economy::SolanaVerifier stakeVerifier;
   Clock now = [] { return std::chrono::system_clock::now(); };
 
@@ -209,6 +216,16 @@ struct MemoryStore::State {
     auto it = sessionIndex.find(id);
     return it == sessionIndex.end() ? nullptr : &sessions[it->second];
   }
+  // The stored session a receipt id names, itself or as "<id>-<n>".
+  const Session* sessionOfReceipt(const std::string& receiptId) {
+    if (const Session* s = session(receiptId)) return s;
+    std::string_view base = receiptSessionBase(receiptId);
+    return base.empty() ? nullptr : session(std::string(base));
+  }
+  const StakeDeclaration* stakeWithSignature(const std::string& signature) const {
+    auto it = stakeBySignature.find(signature);
+    return it == stakeBySignature.end() ? nullptr : &stakeDeclarations[it->second];
+  }
   std::string stamp() const { return formatTime(now()); }
 
   // Sessions by status (allocated, active, closed), kept exact by setStatus.
@@ -225,6 +242,10 @@ struct MemoryStore::State {
     s.status = status;
     if (auto* c = countOf(s.status)) ++*c;
   }
+  bool hasEpoch(const std::string& id) const {
+    return std::any_of(rewardEpochs.begin(), rewardEpochs.end(), [&](const RewardEpoch& e) { return e.epochId == id; });
+  }
+  std::function<void()> epochHook;  // tests: runs while an epoch is computed
 };
 
 MemoryStore::MemoryStore() : s_(std::make_unique<State>()) {}
@@ -248,6 +269,10 @@ Result<Relay> MemoryStore::RegisterRelay(const Context& ctx, RegisterRelayReques
   if (stored != nullptr && !stored->publicKey.empty() && stored->publicKey != req.publicKey) {
     return fail(kRelayKeyMismatch);
   }
+  // An older registration, replayed or late, never reverts a newer one.
+  auto& times = s_->relayTimes[req.id];
+  if (req.timestamp < times.registered) return fail(kStaleRelayRequest);
+  times.registered = req.timestamp;
   Relay r;
   r.id = req.id;
   r.name = std::move(req.name);
@@ -287,6 +312,10 @@ Result<Relay> MemoryStore::Heartbeat(const Context& ctx, HeartbeatRequest req) {
   std::unique_lock lock(s_->mu);
   Relay* r = s_->relay(req.id);
   if (r == nullptr) return fail(kRelayNotRegistered);
+  // An older heartbeat would roll the counters back.
+  auto& times = s_->relayTimes[req.id];
+  if (req.timestamp < times.heartbeat) return fail(kStaleRelayRequest);
+  times.heartbeat = req.timestamp;
   r->status = kRelayOnline;
   r->lastSeen = s_->stamp();
   r->bytesIn = req.bytesIn;
@@ -336,6 +365,10 @@ Status MemoryStore::SaveReceipt(const Context& ctx, SessionReceipt receipt) {
   const Relay* r = s_->relay(receipt.relayId);
   if (r == nullptr) return fail(kRelayNotRegistered);
   if (r->publicKey != receipt.relayPubKey) return fail(kRelayKeyMismatch);
+  // Session ids are public: only the session's relay may take its receipt ids.
+  if (const Session* s = s_->sessionOfReceipt(receipt.sessionId); s != nullptr && s->relayId != receipt.relayId) {
+    return fail(kReceiptOtherRelay);
+  }
   // A replayed receipt is answered as accepted but never counted twice.
   if (s_->receipts.contains(receipt.sessionId)) return {};
   s_->receipts.append(receipt);
@@ -486,6 +519,11 @@ Result<StakeDeclaration> MemoryStore::SaveStakeDeclaration(const Context& ctx, S
     key = r->publicKey;
   }
   if (auto v = validateStakeDeclaration(key, decl); !v) return fail(v.error());
+  // A signed declaration is stored once; a repeat gets the stored one.
+  {
+    std::shared_lock lock(s_->mu);
+    if (const StakeDeclaration* stored = s_->stakeWithSignature(decl.signature)) return *stored;
+  }
 
   // The on-chain check may take seconds; no lock is held meanwhile.
   if (auto checked = checkStakeOnChain(ctx, s_->stakeVerifier, decl); !checked) return fail(checked.error());
@@ -493,7 +531,9 @@ Result<StakeDeclaration> MemoryStore::SaveStakeDeclaration(const Context& ctx, S
   std::unique_lock lock(s_->mu);
   const Relay* r = s_->relay(decl.relayId);
   if (r == nullptr) return fail(kRelayNotRegistered);
+  if (const StakeDeclaration* stored = s_->stakeWithSignature(decl.signature)) return *stored;
   decl.createdAt = s_->stamp();
+  s_->stakeBySignature.emplace(decl.signature, s_->stakeDeclarations.size());
   s_->stakeDeclarations.push_back(decl);
   return decl;
 }
@@ -513,18 +553,30 @@ Result<std::vector<StakeDeclaration>> MemoryStore::ListStakeDeclarations(const C
 
 Result<RewardEpoch> MemoryStore::CreateRewardEpoch(const Context& ctx, CreateRewardEpochRequest req) {
   if (ctx.done()) return fail(ctx.err());
-  std::unique_lock lock(s_->mu);
-  for (const RewardEpoch& e : s_->rewardEpochs) {
-    if (e.epochId == req.epochId) return fail(kEpochExists);
+  // The computation may take seconds over a long history: it works on a copy
+  // taken under the shared lock, so other requests go on meanwhile.
+  std::vector<SessionReceipt> receipts;
+  std::vector<StakeDeclaration> stakes;
+  {
+    std::shared_lock lock(s_->mu);
+    if (s_->hasEpoch(req.epochId)) return fail(kEpochExists);
+    // Receipts outside the window never count, so only those inside are rebuilt.
+    receipts = s_->receipts.forRewards(req.startedAtUnix, req.endedAtUnix);
+    stakes = s_->stakeDeclarations;
   }
-  // Receipts outside the window never count, so only those inside are rebuilt.
-  auto receipts = s_->receipts.forRewards(req.startedAtUnix, req.endedAtUnix);
-  auto epoch = economy::BuildRewardEpoch(receipts, s_->stakeDeclarations, req);
+  if (s_->epochHook) s_->epochHook();
+  auto epoch = economy::BuildRewardEpoch(receipts, stakes, req);
   if (!epoch) return fail(epoch.error());
+
+  std::unique_lock lock(s_->mu);
+  // Another creation of the same id may have finished meanwhile.
+  if (s_->hasEpoch(req.epochId)) return fail(kEpochExists);
   epoch->createdAt = s_->stamp();
   s_->rewardEpochs.push_back(*epoch);
   return std::move(*epoch);
 }
+
+void MemoryStore::setEpochHookForTesting(std::function<void()> hook) { s_->epochHook = std::move(hook); }
 
 Result<std::vector<RewardEpoch>> MemoryStore::ListRewardEpochs(const Context& ctx, std::int64_t limit) {
   if (ctx.done()) return fail(ctx.err());

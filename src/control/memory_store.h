@@ -49,6 +49,8 @@ class MemoryStore final : public Store {
   // Stores a receipt with no signature or relay check (duplicates are still
   // dropped); only for filling a store in tests and benchmarks.
   void insertReceiptForTesting(const SessionReceipt& receipt);
+  // Runs `hook` while a reward epoch is computed, with no lock held.
+  void setEpochHookForTesting(std::function<void()> hook);
 
  private:
   struct State;

@@ -24,6 +24,57 @@ using protocol::Relay;
 using protocol::Session;
 using protocol::StakeDeclaration;
 
+namespace {
+
+constexpr std::size_t kIdBytes = 128;
+constexpr std::size_t kLabelBytes = 256;
+constexpr std::size_t kTargetBytes = 1024;
+constexpr std::size_t kAmountDigits = 100;
+
+std::size_t maxTextLength(std::string_view key) {
+  for (std::string_view k : {"amountRaw", "rewardPerGiBRaw", "minimumStakeRaw", "totalRewardRaw"}) {
+    if (key == k) return kAmountDigits;
+  }
+  for (std::string_view k : {"publicUrl", "target", "wireGuardEndpoint"}) {
+    if (key == k) return kTargetBytes;
+  }
+  for (std::string_view k : {"name", "region", "capacity", "preferredRegion", "status", "createdAt"}) {
+    if (key == k) return kLabelBytes;
+  }
+  return kIdBytes;  // ids, keys, signatures
+}
+
+}  // namespace
+
+Status checkTextLengths(const void* record, const protocol::RecordInfo& info) {
+  for (std::size_t i = 0; i < info.count; ++i) {
+    const protocol::FieldInfo& f = info.fields[i];
+    if (f.kind != protocol::FieldKind::Text) continue;
+    const auto* value = static_cast<const std::string*>(f.at(const_cast<void*>(record)));
+    if (value->size() > maxTextLength(f.key)) return fail(fmt::format("{} is too long", f.key));
+  }
+  return {};
+}
+
+Status checkClockSkew(std::int64_t timestamp, std::int64_t nowUnix, std::chrono::seconds maxSkew) {
+  if (maxSkew.count() <= 0 || timestamp == 0) return {};
+  // Compared as a distance that cannot overflow, whatever the timestamp.
+  const std::uint64_t distance = timestamp > nowUnix
+                                     ? static_cast<std::uint64_t>(timestamp) - static_cast<std::uint64_t>(nowUnix)
+                                     : static_cast<std::uint64_t>(nowUnix) - static_cast<std::uint64_t>(timestamp);
+  if (distance > static_cast<std::uint64_t>(maxSkew.count())) return fail(kClockSkew);
+  return {};
+}
+
+std::string_view receiptSessionBase(std::string_view receiptId) {
+  const std::size_t dash = receiptId.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == receiptId.size()) return {};
+  for (char c : receiptId.substr(dash + 1)) {
+    if (c < '0' || c > '9') return {};
+  }
+  return receiptId.substr(0, dash);
+}
+
 Status validateRegister(const RegisterRelayRequest& req) {
   if (req.id.empty() || req.name.empty() || req.publicUrl.empty()) {
     return fail("id, name, and publicUrl are required");

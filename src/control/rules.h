@@ -31,6 +31,29 @@ inline constexpr const char* kClosedNotActivatable = "closed session cannot be a
 inline constexpr const char* kNoEligibleRelay = "no eligible relay available";
 inline constexpr const char* kPoolExhausted = "session address pool exhausted";
 inline constexpr const char* kEpochExists = "reward epoch already exists";
+inline constexpr const char* kClockSkew = "request timestamp outside allowed clock skew";
+inline constexpr const char* kStaleRelayRequest = "stale relay request";
+inline constexpr const char* kReceiptOtherRelay = "session belongs to another relay";
+
+// The session a receipt id names besides itself: "<id>-<n>", a later receipt
+// of tunnel session <id>, gives <id>; any other id gives "". A receipt that
+// names a stored session must come from that session's relay.
+std::string_view receiptSessionBase(std::string_view receiptId);
+
+// Every text field of a request has a length no honest sender reaches: ids,
+// keys and signatures 128 bytes, names, regions and labels 256, targets and
+// URLs 1 KiB, raw amounts 100 digits. A longer one is refused with "KEY is
+// too long" before any other work.
+Status checkTextLengths(const void* record, const protocol::RecordInfo& info);
+template <class Rec>
+Status checkTextLengths(const Rec& record) {
+  return checkTextLengths(&record, protocol::recordInfo<Rec>());
+}
+
+// A signed request's timestamp must lie within `maxSkew` of `nowUnix`, so a
+// captured request cannot be replayed for ever; 0 turns the check off. A
+// zero timestamp is left to the required-field rules.
+Status checkClockSkew(std::int64_t timestamp, std::int64_t nowUnix, std::chrono::seconds maxSkew);
 
 // Required fields, then the signature against the request's own key.
 Status validateRegister(const protocol::RegisterRelayRequest& req);

@@ -47,7 +47,8 @@ Status RunServer(std::string addr, std::shared_ptr<Store> store, ServerOptions o
   };
   PageHandler page = options.page ? std::move(options.page) : PageHandler(notFoundPage);
   auto metrics = options.metrics ? std::move(options.metrics) : std::make_shared<ServerMetrics>();
-  httpd::Handler handler = makeRouter(store, lanes, std::move(options.adminToken), std::move(page));
+  httpd::Handler handler = makeRouter(store, lanes, std::move(options.adminToken), std::move(page),
+                                     options.maxClockSkew);
   handler = countRequests(metrics, withCORS(serveMetrics(metrics, std::move(store), lanes.store, std::move(handler))));
 
   log::printf("control plane listening on http://localhost{}", addr);

@@ -3,6 +3,7 @@
 // Store, and a page handler for every other request. The HTTP machinery is
 // the httpd module's; this header is all another module sees.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ struct ServerOptions {
   ServerLimits limits;
   // What GET /metrics shows; made by RunServer when not given.
   std::shared_ptr<ServerMetrics> metrics;
+  // Signed requests whose timestamp lies further from the clock are refused; 0: never.
+  std::chrono::seconds maxClockSkew{300};
 };
 
 // Serves `store` (opened, its stake verifier set) until the listener fails;

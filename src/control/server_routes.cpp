@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "common/text.h"
+#include "control/rules.h"
 #include "protocol/codec.h"
 #include "protocol/records.h"
 
@@ -50,27 +52,48 @@ Reply answer(const Status& result, int refusal) {
   return jsonReply(R"({"status":"accepted"})");
 }
 
-// A route's work: the reply for a request, given the status a store refusal gets.
-using Call = Reply (*)(Store& store, Request& req, int refusal);
+// What a route's work needs besides the request.
+struct Policy {
+  int refusal;  // the status of a refusal
+  std::chrono::seconds maxClockSkew;
+};
+
+// A route's work: the reply for a request.
+using Call = Reply (*)(Store& store, Request& req, const Policy& policy);
+
+// The checks of a decoded request that need no store: field lengths first,
+// then the clock skew of a signed request's timestamp.
+template <class Rec>
+Status checkRequest(const Rec& rec, const Policy& policy) {
+  if (auto st = checkTextLengths(rec); !st) return st;
+  if constexpr (requires { rec.timestamp; }) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return checkClockSkew(rec.timestamp, now, policy.maxClockSkew);
+  }
+  return {};
+}
 
 // Decodes one `Rec` from the body (400 when it cannot) and hands it to the store.
 template <class Rec, auto op>
-Reply decodeThen(Store& store, Request& req, int refusal) {
+Reply decodeThen(Store& store, Request& req, const Policy& policy) {
   Rec rec;
   if (auto st = protocol::decode(req.body, rec, protocol::Trailing::Ignore); !st) {
     return httpd::errorReply(400, st.error().message());
   }
-  return answer((store.*op)(req.ctx, std::move(rec)), refusal);
+  if (auto st = checkRequest(rec, policy); !st) return refused(st.error(), policy.refusal);
+  return answer((store.*op)(req.ctx, std::move(rec)), policy.refusal);
 }
 
-Reply health(Store&, Request&, int) {
+Reply health(Store&, Request&, const Policy&) {
   return jsonReply(fmt::format(R"({{"status":"ok","version":"{}"}})", protocol::ProtocolVersion));
 }
 
 // The store keeps the encoded list; it goes out as it is.
-Reply relays(Store& store, Request& req, int refusal) {
+Reply relays(Store& store, Request& req, const Policy& policy) {
   auto list = store.ListRelaysJSON(req.ctx);
-  if (!list) return refused(list.error(), refusal);
+  if (!list) return refused(list.error(), policy.refusal);
   Reply reply;
   reply.set("Content-Type", "application/json");
   reply.shared = std::move(*list);
@@ -78,20 +101,27 @@ Reply relays(Store& store, Request& req, int refusal) {
   return reply;
 }
 
-Reply receipts(Store& store, Request& req, int refusal) {
-  return answer(store.ListReceipts(req.ctx, parseLimit(httpd::queryValue(req.target, "limit"))), refusal);
+Reply receipts(Store& store, Request& req, const Policy& policy) {
+  return answer(store.ListReceipts(req.ctx, parseLimit(httpd::queryValue(req.target, "limit"))), policy.refusal);
 }
 
-Reply stakes(Store& store, Request& req, int refusal) { return answer(store.ListStakeDeclarations(req.ctx), refusal); }
-
-Reply epochs(Store& store, Request& req, int refusal) {
-  return answer(store.ListRewardEpochs(req.ctx, parseLimit(httpd::queryValue(req.target, "limit"))), refusal);
+Reply stakes(Store& store, Request& req, const Policy& policy) {
+  return answer(store.ListStakeDeclarations(req.ctx), policy.refusal);
 }
 
-Reply sessions(Store& store, Request& req, int refusal) {
-  return answer(store.ListRelaySessions(req.ctx, httpd::queryValue(req.target, "relayId"),
-                                        httpd::queryValue(req.target, "status")),
-                refusal);
+Reply epochs(Store& store, Request& req, const Policy& policy) {
+  return answer(store.ListRewardEpochs(req.ctx, parseLimit(httpd::queryValue(req.target, "limit"))),
+                policy.refusal);
+}
+
+Reply sessions(Store& store, Request& req, const Policy& policy) {
+  std::string relayId = httpd::queryValue(req.target, "relayId");
+  std::string status = httpd::queryValue(req.target, "status");
+  // No stored text holds a NUL byte, and PostgreSQL text cannot: a bad request, not a failure.
+  for (auto [key, value] : {std::pair<const char*, const std::string*>{"relayId", &relayId}, {"status", &status}}) {
+    if (value->find('\0') != std::string::npos) return httpd::errorReply(400, fmt::format("{} holds a NUL byte", key));
+  }
+  return answer(store.ListRelaySessions(req.ctx, std::move(relayId), std::move(status)), policy.refusal);
 }
 
 // Where a route runs: `now` on the I/O thread, else on one of the Lanes.
@@ -128,9 +158,9 @@ constexpr ApiRoute kApi[] = {
 };
 
 // Runs the route's call; whatever escapes it still answers, so a connection never hangs.
-Reply callRoute(const ApiRoute& route, Store& store, Request& req) {
+Reply callRoute(const ApiRoute& route, Store& store, Request& req, std::chrono::seconds maxClockSkew) {
   try {
-    return route.call(store, req, route.refusal);
+    return route.call(store, req, Policy{route.refusal, maxClockSkew});
   } catch (const std::exception&) {
     return httpd::errorReply(500, kInternalError);
   }
@@ -216,7 +246,8 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-httpd::Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string adminToken, PageHandler page) {
+httpd::Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string adminToken, PageHandler page,
+                          std::chrono::seconds maxClockSkew) {
   httpd::Handler pageHandler = [page = std::move(page)](httpd::Request req, httpd::Done done) {
     PageReply p;
     try {
@@ -234,17 +265,17 @@ httpd::Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string
   };
 
   return [store = std::move(store), lanes = std::move(lanes), adminToken = std::move(adminToken),
-          pageHandler = std::move(pageHandler)](Request req, httpd::Done done) {
+          pageHandler = std::move(pageHandler), maxClockSkew](Request req, httpd::Done done) {
     std::string_view target = req.target;
     if (int i = matchApiRoute(req.method, target.substr(0, target.find('?'))); i >= 0) {
       const ApiRoute& route = kApi[i];
       if (route.admin && !adminToken.empty() && !bearerMatches(req.authorization, adminToken)) {
         return done(unauthorized());
       }
-      if (route.lane == Lane::now) return done(callRoute(route, *store, req));
+      if (route.lane == Lane::now) return done(callRoute(route, *store, req, maxClockSkew));
       const Post& lane = route.lane == Lane::store ? lanes.store : route.lane == Lane::pool ? lanes.pool : lanes.verifier;
-      lane([&route, store, req = std::move(req), done = std::move(done)]() mutable {
-        done(callRoute(route, *store, req));
+      lane([&route, store, req = std::move(req), done = std::move(done), maxClockSkew]() mutable {
+        done(callRoute(route, *store, req, maxClockSkew));
       });
       return;
     }

@@ -2,6 +2,7 @@
 // The control API as a table of routes over a Store, apart from the HTTP
 // connection code. Used by server.cpp and the HTTP fuzz target.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +34,10 @@ void addCORSHeaders(httpd::Reply& reply);
 httpd::Handler withCORS(httpd::Handler next);
 
 // The fourteen API routes, then `page` for everything else.
-httpd::Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string adminToken, PageHandler page);
+// A signed request whose timestamp lies further than `maxClockSkew` from
+// the clock is refused (0: never).
+httpd::Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string adminToken, PageHandler page,
+                          std::chrono::seconds maxClockSkew);
 
 // The API routes in table order, for metrics labels.
 struct RouteName {

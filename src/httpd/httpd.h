@@ -64,6 +64,9 @@ struct Limits {
   std::chrono::seconds idleTimeout{60};  // a keep-alive connection waiting for its next request
   // Open connections at most; 0: the descriptor limit less an eighth (at least 32) kept free.
   std::size_t maxConnections = 0;
+  // Request body bytes buffered at once, all connections together. A body
+  // that finds no room waits, up to bodyTimeout, and is then answered 503.
+  std::size_t maxBodyMemory = std::size_t{256} << 20;
 };
 
 // What a server counts about itself, for a metrics page; shared, so the

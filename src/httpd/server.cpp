@@ -3,11 +3,15 @@
 // thread; they are written on the connection's strand.
 
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -46,23 +50,100 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-// What every session shares; read-only after start.
+// The memory that request bodies may take, shared by all connections.
+// Room is granted in turn: a request that finds none queues, and bytes given
+// back go to the queue's head first.
+class BodyBudget {
+ public:
+  using Granted = std::function<void()>;
+
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+
+  // Takes `n` bytes now (0), or queues and returns a ticket; `granted` runs,
+  // on the thread that made room, once the bytes are taken for the ticket.
+  std::uint64_t takeOrQueue(std::size_t n, Granted granted) {
+    std::lock_guard lock(mu_);
+    if (queue_.empty() && n <= limit_ - used_) {
+      used_ += n;
+      return 0;
+    }
+    queue_.push_back(Waiter{++lastTicket_, n, std::move(granted)});
+    return lastTicket_;
+  }
+
+  // Leaves the queue; false when the ticket was granted already.
+  bool cancel(std::uint64_t ticket) {
+    std::vector<Granted> granted;
+    bool found = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& w) { return w.ticket == ticket; });
+      if (it != queue_.end()) {
+        queue_.erase(it);
+        found = true;
+        grantLocked(granted);  // a big request leaving the head may let others in
+      }
+    }
+    for (auto& g : granted) g();
+    return found;
+  }
+
+  void give(std::size_t n) {
+    if (n == 0) return;
+    std::vector<Granted> granted;
+    {
+      std::lock_guard lock(mu_);
+      used_ -= std::min(n, used_);
+      grantLocked(granted);
+    }
+    for (auto& g : granted) g();
+  }
+
+ private:
+  struct Waiter {
+    std::uint64_t ticket;
+    std::size_t n;
+    Granted granted;
+  };
+
+  void grantLocked(std::vector<Granted>& out) {
+    while (!queue_.empty() && queue_.front().n <= limit_ - used_) {
+      used_ += queue_.front().n;
+      out.push_back(std::move(queue_.front().granted));
+      queue_.pop_front();
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::size_t used_ = 0;
+  std::deque<Waiter> queue_;
+  std::uint64_t lastTicket_ = 0;
+};
+
+// What every session shares; read-only after start but for the counters.
 struct App {
   Handler handler;
   Limits limits;
   std::function<void(Reply&)> onRefusal;
   std::size_t maxConnections = 0;
   std::shared_ptr<Stats> stats;  // never null
+  std::unique_ptr<BodyBudget> bodies;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, std::shared_ptr<const App> app) : stream_(std::move(socket)), app_(std::move(app)) {
+  // The most one read adds to a body (Beast reads up to 64 KiB at a time).
+  static constexpr std::size_t kBodyStep = 64 << 10;
+
+  Session(tcp::socket&& socket, std::shared_ptr<const App> app)
+      : stream_(std::move(socket)), app_(std::move(app)), roomTimer_(stream_.get_executor()) {
     ++app_->stats->openConnections;
   }
 
   ~Session() {
     cancelRequest();
+    giveBackBody();
     --app_->stats->openConnections;
   }
 
@@ -93,8 +174,65 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return failRead(ec);
     // A declared length above the limit is refused before a byte of the body is read.
     if (wire::declaresTooMuch(*parser_, app_->limits)) return failRead(http::error::body_limit);
-    stream_.expires_after(app_->limits.bodyTimeout);
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onRequest, shared_from_this()));
+    if (auto refusal = wire::headerRefusal(parser_->get())) return refuse(*refusal);
+    bodyDeadline_ = std::chrono::steady_clock::now() + app_->limits.bodyTimeout;
+    readBody();
+  }
+
+  // The body arrives in steps, each only with room in the body budget for
+  // what it may add; the whole body within the body time limit.
+  void readBody() {
+    if (parser_->is_done()) return onRequest({}, 0);
+    const std::size_t body = parser_->get().body().size();
+    std::size_t need = body + buffer_.size() + kBodyStep;
+    if (auto left = parser_->content_length_remaining()) need = std::min<std::size_t>(need, body + *left);
+    if (need > held_) {
+      const std::size_t more = need - held_;
+      std::weak_ptr<Session> weak = weak_from_this();
+      const std::uint64_t ticket = app_->bodies->takeOrQueue(more, [weak] {
+        if (auto self = weak.lock()) {
+          net::post(self->stream_.get_executor(), [self] { self->onRoom(); });
+        }
+      });
+      if (ticket != 0) {
+        waiting_ = ticket;
+        waitingFor_ = more;
+        roomTimer_.expires_at(bodyDeadline_);
+        roomTimer_.async_wait([self = shared_from_this(), ticket](beast::error_code ec) {
+          if (!ec) self->onNoRoom(ticket);
+        });
+        return;
+      }
+      held_ += more;
+    }
+    stream_.expires_at(bodyDeadline_);
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->failRead(ec);
+      self->readBody();
+    });
+  }
+
+  // The queued bytes were granted: they are this connection's now.
+  void onRoom() {
+    if (waiting_ == 0) return;  // given up meanwhile; the bytes were counted then
+    waiting_ = 0;
+    held_ += waitingFor_;
+    roomTimer_.cancel();
+    readBody();
+  }
+
+  void onNoRoom(std::uint64_t ticket) {
+    if (waiting_ != ticket) return;
+    waiting_ = 0;
+    // Granted just now: the bytes are ours to give back with the rest.
+    if (!app_->bodies->cancel(ticket)) held_ += waitingFor_;
+    refuse(wire::Refusal{503, kNoRoomForBody});
+  }
+
+  void giveBackBody() {
+    if (waiting_ != 0 && !app_->bodies->cancel(waiting_)) held_ += waitingFor_;
+    waiting_ = 0;
+    app_->bodies->give(std::exchange(held_, 0));
   }
 
   void onRequest(beast::error_code ec, std::size_t) {
@@ -120,15 +258,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // Read errors: a broken or slow peer is dropped; a request over a limit or
   // not HTTP gets its status first.
   void failRead(beast::error_code ec) {
-    framing_ = wire::Framing{};
-    if (parser_ && parser_->is_header_done()) framing_.version = parser_->get().version();
     Stats& stats = *app_->stats;
     if (ec == beast::error::timeout) ++stats.timedOut;
     auto refusal = wire::refusalFor(ec);
     if (!refusal) return close();
-    ++(refusal->status == 413 ? stats.bodyTooLarge : refusal->status == 431 ? stats.headerTooLarge : stats.malformed);
-    // Answers a request the handler never sees, then closes the connection.
-    Reply reply = errorReply(refusal->status, refusal->text);
+    refuse(*refusal);
+  }
+
+  // Answers a request the handler never sees, then closes the connection.
+  void refuse(const wire::Refusal& refusal) {
+    Stats& stats = *app_->stats;
+    if (refusal.status == 413) ++stats.bodyTooLarge;
+    else if (refusal.status == 431) ++stats.headerTooLarge;
+    else if (refusal.status == 400) ++stats.malformed;
+    giveBackBody();
+    framing_ = wire::Framing{};
+    if (parser_ && parser_->is_header_done()) framing_.version = parser_->get().version();
+    Reply reply = errorReply(refusal.status, refusal.text);
     if (app_->onRefusal) app_->onRefusal(reply);
     sendReply(std::move(reply), true);
   }
@@ -150,11 +296,14 @@ class Session : public std::enable_shared_from_this<Session> {
       char c;
       stream_.socket().receive(net::buffer(&c, 1), tcp::socket::message_peek, ec);
       if (ec == net::error::would_block || ec == net::error::try_again) return watchDisconnect();
-      if (!ec) {
-        watching_ = false;  // the next request arrived early; the parser takes it later
+      // More bytes (the next request, early), or the end of what the peer
+      // sends: a half-closed connection still waits for its answer.
+      if (!ec || ec == net::error::eof) {
+        watching_ = false;
         return;
       }
     }
+    // A read error or a reset: nobody is left to answer.
     watching_ = false;
     cancelRequest();
   }
@@ -168,6 +317,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void sendReply(Reply reply, bool closeAfter) {
     stopWatching();
+    // The body lived until the handler answered; its room is free again.
+    giveBackBody();
     res_.emplace();
     closeAfter_ = closeAfter || !framing_.keepAlive;
     const bool kept = wire::fillResponse(*res_, reply, framing_, closeAfter_);
@@ -234,6 +385,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static constexpr std::size_t kLingerBytes = 256 << 10;
+  static constexpr std::string_view kNoRoomForBody = "server busy: no room for the request body, try again later";
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -250,6 +402,12 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned gen_ = 0;
   std::size_t lingerLeft_ = 0;
   std::array<char, 4096> scratch_{};
+  // Body memory: bytes held in the budget, and the ticket of a wait for more.
+  net::steady_timer roomTimer_;
+  std::chrono::steady_clock::time_point bodyDeadline_;
+  std::size_t held_ = 0;
+  std::uint64_t waiting_ = 0;
+  std::size_t waitingFor_ = 0;
 };
 
 bool outOfResources(const beast::error_code& ec) {
@@ -383,6 +541,20 @@ std::size_t connectionLimit(std::size_t configured) {
   return files > reserve ? files - reserve : 1;
 }
 
+std::size_t minBodyMemory(const Limits& limits) {
+  return limits.maxBodyBytes + limits.maxHeaderBytes + Session::kBodyStep;
+}
+
+// Buffers of 64 KiB and more (bodies, read buffers) get mappings of their
+// own, which go back to the system when freed. glibc would otherwise raise
+// that threshold after the first large free and keep a flood's memory.
+void keepLargeBuffersApart() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 64 << 10); });
+#endif
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -410,6 +582,9 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, Handler 
   app->onRefusal = std::move(options.onRefusal);
   app->maxConnections = connectionLimit(options.limits.maxConnections);
   app->stats = options.stats ? std::move(options.stats) : std::make_shared<Stats>();
+  // The largest request must always fit, or it would wait for nothing.
+  app->bodies = std::make_unique<BodyBudget>(std::max(options.limits.maxBodyMemory, minBodyMemory(options.limits)));
+  keepLargeBuffersApart();
   Impl* raw = impl.get();
   impl->listener = std::make_shared<Listener>(raw->ioc, std::move(*acceptor), raw->bound, std::move(app),
                                               [raw](const beast::error_code& ec) {

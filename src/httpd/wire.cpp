@@ -1,9 +1,22 @@
 #include "httpd/wire.h"
 
+#include <algorithm>
+
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include "common/text.h"
 
 namespace vorl::httpd::wire {
+
+void GrowingBody::reader::grow(std::size_t need) {
+  if (need <= body_.capacity()) return;
+  // Doubling keeps the copies few; a declared length caps the capacity.
+  std::size_t want = std::max(need, body_.capacity() * 2);
+  if (declared_ >= need && want > declared_) want = static_cast<std::size_t>(declared_);
+  body_.reserve(want);
+}
 
 void applyLimits(RequestParser& parser, const Limits& limits) {
   parser.header_limit(limits.maxHeaderBytes);
@@ -26,7 +39,24 @@ std::optional<Refusal> refusalFor(const boost::beast::error_code& ec) {
   return std::nullopt;
 }
 
-Request requestFrom(http::request<http::string_body>& msg) {
+std::optional<Refusal> headerRefusal(const RequestMessage& msg) {
+  if (msg.count(http::field::transfer_encoding) > 0) {
+    // The codings of every Transfer-Encoding line, in order: the last must be chunked.
+    std::string_view last;
+    auto [from, to] = msg.equal_range(http::field::transfer_encoding);
+    for (auto it = from; it != to; ++it) {
+      last = {};
+      for (const auto& coding : http::token_list(it->value())) last = std::string_view(coding.data(), coding.size());
+    }
+    if (!text::equalFold(last, "chunked")) return Refusal{400, "transfer encoding must end in chunked"};
+  }
+  const std::size_t hosts = msg.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return Refusal{400, "exactly one Host header is required"};
+  if (msg.count(http::field::authorization) > 1) return Refusal{400, "more than one Authorization header"};
+  return std::nullopt;
+}
+
+Request requestFrom(RequestMessage& msg) {
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -35,7 +65,7 @@ Request requestFrom(http::request<http::string_body>& msg) {
   return req;
 }
 
-Framing framingOf(const http::request<http::string_body>& msg) {
+Framing framingOf(const RequestMessage& msg) {
   return Framing{msg.version(), msg.method() == http::verb::head, msg.keep_alive()};
 }
 

@@ -97,6 +97,16 @@ const FieldInfo* findField(const RecordInfo& info, std::string_view key) {
 using Json = nlohmann::json;
 
 // Maps parser events straight onto the record, with no document in between.
+// The reader's message quotes the token it stopped in ('...'), which may be
+// a whole megabyte of input: only an excerpt of it is kept.
+std::string quoteLastRead(std::string_view message) {
+  const auto from = message.find('\'');
+  const auto end = message.rfind('\'');
+  if (from == std::string_view::npos || end <= from) return std::string(message);
+  return std::string(message.substr(0, from + 1)) + text::excerpt(message.substr(from + 1, end - from - 1)) +
+         std::string(message.substr(end));
+}
+
 class RecordSax {
  public:
   // Exactly one of record / list is set for the top-level value.
@@ -192,7 +202,7 @@ class RecordSax {
       std::string_view m = ex.what();
       // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
       if (auto p = m.find("] "); p != std::string_view::npos && m.front() == '[') m.remove_prefix(p + 2);
-      error_ = m;
+      error_ = quoteLastRead(m);
     }
     return false;
   }
@@ -304,7 +314,7 @@ class RecordSax {
     switch (s) {
       case Scalar::Int: return fmt::format("number {}", int_);
       case Scalar::Uint: return fmt::format("number {}", uint_);
-      case Scalar::Float: return fmt::format("number {}", *floatText_);
+      case Scalar::Float: return fmt::format("number {}", text::excerpt(*floatText_));
       default: return what;
     }
   }

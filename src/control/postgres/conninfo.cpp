@@ -227,6 +227,21 @@ std::string oneLine(std::string_view message) {
   return out;
 }
 
+std::string shortenQuoted(std::string_view message) {
+  std::string out;
+  for (;;) {
+    std::size_t open = message.find('"');
+    std::size_t close = open == std::string_view::npos ? open : message.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    out += message.substr(0, open + 1);
+    out += text::excerpt(message.substr(open + 1, close - open - 1));
+    out += '"';
+    message.remove_prefix(close + 1);
+  }
+  out += text::excerpt(message, 1024);
+  return out;
+}
+
 Result<ConnectionSettings> parseConnectionText(std::string_view text) {
   ConnectionSettings s;
   s.secrets = passwordsIn(text);

@@ -43,4 +43,8 @@ std::string redact(std::string message, const std::vector<std::string>& secrets)
 // "; ", and the server's severity prefix ("ERROR:  ") dropped.
 std::string oneLine(std::string_view message);
 
+// `message` with every double-quoted value longer than an excerpt cut to
+// one: a database message may repeat a stored or sent value whole.
+std::string shortenQuoted(std::string_view message);
+
 }  // namespace vorl::control::postgres

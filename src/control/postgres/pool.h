@@ -72,7 +72,10 @@ class Pool {
   void close();
   std::size_t size() const { return settings_.poolSize; }
   // An error text of the driver with every password of the connection text masked.
-  std::string clean(std::string_view message) const { return redact(oneLine(message), settings_.secrets); }
+  // Quoted values are cut to an excerpt.
+  std::string clean(std::string_view message) const {
+    return shortenQuoted(redact(oneLine(message), settings_.secrets));
+  }
 
  private:
   friend class Lease;

@@ -6,6 +6,7 @@
 #include <pqxx/transaction>
 
 #include <atomic>
+#include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -81,12 +82,6 @@ Relay scanRelayRow(const pqxx::row& row) {
   r.bytesOut = counter(row[11]);
   r.sessions = counter(row[12]);
   return r;
-}
-
-// No row back from a registration means the id belongs to another key.
-Result<Relay> scanRelay(const pqxx::result& rows) {
-  if (rows.empty()) return fail(kRelayKeyMismatch);
-  return scanRelayRow(rows[0]);
 }
 
 Session scanSessionRow(const pqxx::row& row) {
@@ -309,11 +304,16 @@ Result<Relay> PostgresStore::RegisterRelay(const Context& ctx, RegisterRelayRequ
   if (ctx.done()) return fail(ctx.err());
   if (auto v = validateRegister(req); !v) return fail(v.error());
   const std::string now = timeParam(impl_->now());
-  return impl_->run(ctx, [&](pqxx::connection& c) {
+  return impl_->run(ctx, [&](pqxx::connection& c) -> Result<Relay> {
     pqxx::nontransaction tx(c);
-    return scanRelay(execute(tx, postgres::kRegisterRelay, req.id, req.name, valueOrDefault(req.region, kUnknown),
-                             req.publicUrl, valueOrDefault(req.capacity, kUnknown), req.publicKey,
-                             req.wireGuardPublicKey, req.wireGuardEndpoint, now));
+    auto rows = execute(tx, postgres::kRegisterRelay, req.id, req.name, valueOrDefault(req.region, kUnknown),
+                        req.publicUrl, valueOrDefault(req.capacity, kUnknown), req.publicKey, req.wireGuardPublicKey,
+                        req.wireGuardEndpoint, now, req.timestamp);
+    if (!rows.empty()) return scanRelayRow(rows[0]);
+    // Refused by the update's condition: another key, or a newer registration stored.
+    auto key = execute(tx, postgres::kRelayKey, req.id);
+    if (!key.empty() && key[0][0].as<std::string>() == req.publicKey) return fail(kStaleRelayRequest);
+    return fail(kRelayKeyMismatch);
   });
 }
 
@@ -323,8 +323,11 @@ Result<Relay> PostgresStore::Heartbeat(const Context& ctx, HeartbeatRequest req)
     auto key = execute(tx, postgres::kRelayKey, req.id);
     if (key.empty()) return fail(kRelayNotRegistered);
     if (auto v = validateHeartbeat(key[0][0].as<std::string>(), req); !v) return fail(v.error());
-    return scanRelay(execute(tx, postgres::kHeartbeat, req.id, timeParam(impl_->now()), req.bytesIn, req.bytesOut,
-                             req.sessions));
+    auto rows = execute(tx, postgres::kHeartbeat, req.id, timeParam(impl_->now()), req.bytesIn, req.bytesOut,
+                        req.sessions, req.timestamp);
+    // Relays are never removed: no row means a newer heartbeat is stored.
+    if (rows.empty()) return fail(kStaleRelayRequest);
+    return scanRelayRow(rows[0]);
   });
 }
 
@@ -360,9 +363,12 @@ Status PostgresStore::SaveReceipt(const Context& ctx, SessionReceipt receipt) {
   if (auto v = accounting::Verify(receipt); !v) return fail(v.error());
   return impl_->run(ctx, [&](pqxx::connection& c) -> Status {
     pqxx::nontransaction tx(c);
-    auto key = execute(tx, postgres::kRelayKey, receipt.relayId);
+    auto key = execute(tx, postgres::kReceiptRelay, receipt.relayId, receipt.sessionId,
+                       std::string(receiptSessionBase(receipt.sessionId)));
     if (key.empty()) return fail(kRelayNotRegistered);
     if (key[0][0].as<std::string>() != receipt.relayPubKey) return fail(kRelayKeyMismatch);
+    // Session ids are public: only the session's relay may take its receipt ids.
+    if (!key[0][1].is_null() && key[0][1].as<std::string>() != receipt.relayId) return fail(kReceiptOtherRelay);
     // A receipt for a stored session id is dropped: the first one stays.
     execute(tx, postgres::kSaveReceipt, receipt.sessionId, receipt.relayId, receipt.clientPubKey, receipt.target,
             receipt.startedAtUnix, receipt.endedAtUnix, receipt.bytesIn, receipt.bytesOut, receipt.relayPubKey,
@@ -432,14 +438,24 @@ Result<Session> PostgresStore::CloseSession(const Context& ctx, CloseSessionRequ
 }
 
 Result<StakeDeclaration> PostgresStore::SaveStakeDeclaration(const Context& ctx, StakeDeclaration decl) {
-  auto key = impl_->run(ctx, [&](pqxx::connection& c) -> Result<std::string> {
+  struct Found {
+    std::string key;
+    std::optional<StakeDeclaration> stored;  // one with the same signature
+  };
+  auto found = impl_->run(ctx, [&](pqxx::connection& c) -> Result<Found> {
     pqxx::nontransaction tx(c);
     auto rows = execute(tx, postgres::kRelayKey, decl.relayId);
     if (rows.empty()) return fail(kRelayNotRegistered);
-    return rows[0][0].as<std::string>();
+    Found f{rows[0][0].as<std::string>(), std::nullopt};
+    if (auto same = execute(tx, postgres::kStakeBySignature, decl.signature); !same.empty()) {
+      f.stored = scanStakeDeclaration(same[0]);
+    }
+    return f;
   });
-  if (!key) return fail(key.error());
-  if (auto v = validateStakeDeclaration(*key, decl); !v) return fail(v.error());
+  if (!found) return fail(found.error());
+  if (auto v = validateStakeDeclaration(found->key, decl); !v) return fail(v.error());
+  // A signed declaration is stored once; a repeat gets the stored one.
+  if (found->stored) return std::move(*found->stored);
 
   // No connection is held during the on-chain check, which may take seconds.
   if (auto checked = checkStakeOnChain(ctx, impl_->stakeVerifier, decl); !checked) return fail(checked.error());
@@ -447,6 +463,8 @@ Result<StakeDeclaration> PostgresStore::SaveStakeDeclaration(const Context& ctx,
     pqxx::nontransaction tx(c);
     auto rows = execute(tx, postgres::kSaveStake, decl.relayId, decl.solanaWallet, decl.tokenMint, decl.amountRaw,
                         decl.stakeTxSignature, decl.status, decl.timestamp, decl.signature);
+    // Stored meanwhile, by this control plane or another: the unique index kept one.
+    if (rows.empty()) rows = execute(tx, postgres::kStakeBySignature, decl.signature);
     if (rows.empty()) return fail(kNoRow);
     return scanStakeDeclaration(rows[0]);
   });

@@ -86,6 +86,17 @@ CREATE TABLE IF NOT EXISTS reward_epochs (
   allocations JSONB NOT NULL,
   created_at TIMESTAMPTZ NOT NULL DEFAULT now()
 );
+ALTER TABLE relays ADD COLUMN IF NOT EXISTS register_timestamp BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE relays ADD COLUMN IF NOT EXISTS heartbeat_timestamp BIGINT NOT NULL DEFAULT 0;
+DO $$
+BEGIN
+  IF to_regclass('staking_declarations_signature_idx') IS NULL THEN
+    DELETE FROM staking_declarations d USING staking_declarations e
+      WHERE d.signature = e.signature AND (e.created_at, e.id) < (d.created_at, d.id);
+  END IF;
+END
+$$;
+CREATE UNIQUE INDEX IF NOT EXISTS staking_declarations_signature_idx ON staking_declarations(signature);
 )";
 
 // Times stored by the database carry microseconds; records show whole
@@ -117,19 +128,26 @@ struct Statement {
 inline constexpr Statement kRegisterRelay{
     "register_relay",
     "INSERT INTO relays (id, name, region, public_url, capacity, public_key, wireguard_public_key, "
-    "wireguard_endpoint, status, last_seen, updated_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'online', $9, $9) "
+    "wireguard_endpoint, status, last_seen, updated_at, register_timestamp) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'online', $9, $9, $10) "
     "ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name, region = EXCLUDED.region, "
     "public_url = EXCLUDED.public_url, capacity = EXCLUDED.capacity, "
     "wireguard_public_key = EXCLUDED.wireguard_public_key, wireguard_endpoint = EXCLUDED.wireguard_endpoint, "
-    "status = 'online', last_seen = EXCLUDED.last_seen, updated_at = EXCLUDED.updated_at "
-    "WHERE relays.public_key = EXCLUDED.public_key "
+    "status = 'online', last_seen = EXCLUDED.last_seen, updated_at = EXCLUDED.updated_at, "
+    "register_timestamp = EXCLUDED.register_timestamp "
+    "WHERE relays.public_key = EXCLUDED.public_key AND relays.register_timestamp <= EXCLUDED.register_timestamp "
     "RETURNING " VORL_RELAY_COLUMNS};
 inline constexpr Statement kRelayKey{"relay_key", "SELECT public_key FROM relays WHERE id = $1"};
 inline constexpr Statement kHeartbeat{
     "heartbeat",
     "UPDATE relays SET status = 'online', last_seen = $2, bytes_in = $3, bytes_out = $4, sessions = $5, "
-    "updated_at = $2 WHERE id = $1 RETURNING " VORL_RELAY_COLUMNS};
+    "updated_at = $2, heartbeat_timestamp = $6 WHERE id = $1 AND heartbeat_timestamp <= $6 "
+    "RETURNING " VORL_RELAY_COLUMNS};
+// The relay's key and the relay of the session a receipt id names ($2
+// itself, or $3 for "<id>-<n>"), if any.
+inline constexpr Statement kReceiptRelay{
+    "receipt_relay",
+    "SELECT public_key, (SELECT relay_id FROM sessions WHERE id = $2 OR id = $3 LIMIT 1) FROM relays WHERE id = $1"};
 inline constexpr Statement kListRelays{"list_relays", "SELECT " VORL_RELAY_COLUMNS " FROM relays ORDER BY id ASC"};
 inline constexpr Statement kSaveReceipt{
     "save_receipt",
@@ -176,7 +194,9 @@ inline constexpr Statement kSaveStake{
     "save_stake",
     "INSERT INTO staking_declarations (relay_id, solana_wallet, token_mint, amount_raw, stake_tx_signature, "
     "status, declared_at, signature) VALUES ($1, $2, $3, $4, $5, $6, to_timestamp($7), $8) "
-    "RETURNING " VORL_STAKE_COLUMNS};
+    "ON CONFLICT (signature) DO NOTHING RETURNING " VORL_STAKE_COLUMNS};
+inline constexpr Statement kStakeBySignature{
+    "stake_by_signature", "SELECT " VORL_STAKE_COLUMNS " FROM staking_declarations WHERE signature = $1"};
 // The id breaks ties between declarations stored within one microsecond.
 inline constexpr Statement kListStakes{
     "list_stakes", "SELECT " VORL_STAKE_COLUMNS " FROM staking_declarations ORDER BY created_at DESC, id DESC"};
@@ -197,7 +217,8 @@ inline constexpr Statement kStoreStats{
     "(SELECT count(*) FROM staking_declarations), (SELECT count(*) FROM reward_epochs) FROM sessions"};
 
 inline constexpr Statement kStatements[] = {
-    kRegisterRelay, kRelayKey,      kHeartbeat,      kListRelays,     kSaveReceipt, kListReceipts,
+    kRegisterRelay, kRelayKey,      kHeartbeat,      kListRelays,     kSaveReceipt, kListReceipts, kReceiptRelay,
+    kStakeBySignature,
     kReceiptsBetween, kLockSessions, kSelectRelay,   kAddressesInUse, kInsertSession, kListSessions,
     kActivateLookup, kActivate,     kCloseLookup,    kClose,          kSaveStake,   kListStakes,
     kSaveEpoch,      kListEpochs,      kStoreStats,

@@ -371,7 +371,7 @@ TEST_F(ControlHttp, RequestSizeLimits) {
     EXPECT_TRUE(c.closedByServer());
   }
   {  // exactly at the limit is read and decoded
-    std::string body = R"({"id":"ghost","timestamp":1,"signature":"x"})";
+    std::string body = R"({"id":"ghost","timestamp":)" + std::to_string(nowUnix()) + R"(,"signature":"x"})";
     body.resize(kLimit, ' ');
     HttpResult r = post("/api/relays/heartbeat", body);
     EXPECT_EQ(r.status, 404);

@@ -30,6 +30,10 @@ const std::string kUsage =
     "    \tHTTP listen address (default \":8080\")\n"
     "  -admin-token string\n"
     "    \tbearer token required to create reward epochs (default from VORL_ADMIN_TOKEN)\n"
+    "  -max-body-memory uint\n"
+    "    \tbytes of request bodies buffered at once; a body that finds no room waits, then gets 503 (default 268435456)\n"
+    "  -max-clock-skew duration\n"
+    "    \tlargest difference between a signed request's timestamp and this server's clock (0: no check) (default 5m0s)\n"
     "  -postgres-dsn string\n"
     "    \tPostgres DSN for persistent state\n"
     "  -solana-rpc string\n"
@@ -232,6 +236,7 @@ TEST(ControlStake, AClientThatHangsUpCancelsItsStakeCheck) {
       clients.back()->send(requestText("POST", "/api/staking/declarations", abandoned));
     }
     ASSERT_TRUE(rpc.waitForRequests(4));
+    for (auto& c : clients) c->reset();
   }  // ...and then their clients hang up.
 
   // A new check reaches the endpoint while the abandoned answers are still

@@ -183,6 +183,7 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // True once the log holds `text`, false when it did not come within kPatience.
   bool waitForLog(std::string_view text) {
     std::unique_lock lock(mu_);
@@ -314,6 +315,28 @@ class Conn {
       buf_.clear();
     }
     return r;
+  }
+
+  // Sends what the kernel takes without waiting; returns how much that was.
+  std::size_t sendSome(std::string_view data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    return sent;
+  }
+
+  // Sends nothing more; the server still owes its answers.
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+  // Hangs up with a reset, as a client that gave up does.
+  void reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd_);
+    fd_ = -1;
   }
 
   // True when the server closed the connection (and sent nothing more).

@@ -92,6 +92,54 @@ TEST_F(ControlOnPostgres, TwoControlPlanesOnOneDatabaseServeAsOne) {
   EXPECT_EQ(decoded<std::vector<protocol::Session>>(call(a.port(), "GET", "/api/sessions")).size(), 2u * kEach);
 }
 
+TEST_F(ControlOnPostgres, OneStakeDeclarationPerSignatureAndNoStaleRelayRequestAcrossControlPlanes) {
+  const std::string declaration = protocol::encode(stakeDeclaration(relayKey, "r", "1000"));
+  {
+    ControlServer first({"--postgres-dsn", dsn});
+    ASSERT_EQ(post(first, "/api/relays/register", protocol::encode(registerRequest(relayKey, "r"))).status, 200);
+    ASSERT_EQ(post(first, "/api/staking/declarations", declaration).status, 200);
+    ASSERT_EQ(post(first, "/api/staking/declarations", protocol::encode(stakeDeclaration(relayKey, "r", "7"))).status,
+              200);
+  }
+  // A database from before the unique index, with the same declaration stored three times.
+  execSQL(dsn,
+          "DROP INDEX staking_declarations_signature_idx;"
+          "INSERT INTO staking_declarations (relay_id, solana_wallet, token_mint, amount_raw, stake_tx_signature, "
+          "status, declared_at, signature, created_at) SELECT relay_id, solana_wallet, token_mint, amount_raw, "
+          "stake_tx_signature, status, declared_at, signature, created_at + make_interval(secs => n) "
+          "FROM staking_declarations, generate_series(1, 2) n WHERE amount_raw = '1000'");
+  ASSERT_EQ(querySQL(dsn, "SELECT count(*) FROM staking_declarations"), "4");
+  const std::string earliest = querySQL(dsn, "SELECT min(id) FROM staking_declarations WHERE amount_raw = '1000'");
+
+  ControlServer a({"--postgres-dsn", dsn});
+  ControlServer b({"--postgres-dsn", dsn});
+  EXPECT_EQ(querySQL(dsn, "SELECT string_agg(id::text, ',') FROM staking_declarations WHERE amount_raw = '1000'"),
+            earliest);
+  EXPECT_EQ(querySQL(dsn, "SELECT count(*) FROM staking_declarations"), "2");
+  for (const ControlServer* s : {&a, &b}) {
+    HttpResult again = post(*s, "/api/staking/declarations", declaration);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(decoded<protocol::StakeDeclaration>(again).amountRaw, "1000");
+  }
+  EXPECT_EQ(decoded<std::vector<protocol::StakeDeclaration>>(call(b.port(), "GET", "/api/staking/declarations")).size(),
+            2u);
+
+  // What one control plane accepted, the other holds against older requests.
+  const std::int64_t now = nowUnix();
+  auto beat = heartbeatRequest(relayKey, "r", 9, 9, 9);
+  beat.timestamp = now;
+  ASSERT_EQ(post(a, "/api/relays/heartbeat", protocol::encode(signWith(relayKey, beat))).status, 200);
+  beat.timestamp = now - 1;
+  HttpResult stale = post(b, "/api/relays/heartbeat", protocol::encode(signWith(relayKey, beat)));
+  EXPECT_EQ(stale.status, 404);
+  EXPECT_EQ(stale.body, "stale relay request\n");
+  auto reg = registerRequest(relayKey, "r");
+  reg.timestamp = now + 1;
+  ASSERT_EQ(post(b, "/api/relays/register", protocol::encode(signWith(relayKey, reg))).status, 200);
+  reg.timestamp = now;
+  EXPECT_EQ(post(a, "/api/relays/register", protocol::encode(signWith(relayKey, reg))).body, "stale relay request\n");
+}
+
 TEST(ControlOnPostgresStart, AStoreThatCannotOpenEndsTheProcessWithoutShowingThePassword) {
   struct {
     std::string dsn;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <future>
+
 #include "store_contract.h"
 
 namespace vorl::control::testing {
@@ -136,6 +139,41 @@ TEST_F(MemoryStoreTest, RepeatedSessionIdsAreDroppedAcrossTableGrowth) {
 
   store->insertReceiptForTesting(rawReceipt(kCount));
   EXPECT_EQ(store->ListReceipts(ctx, 1).value().at(0), rawReceipt(kCount));
+}
+
+TEST_F(MemoryStoreTest, AnEpochIsComputedWithoutHoldingUpOtherRequests) {
+  ASSERT_TRUE(store->RegisterRelay(ctx, registerRequest(relayKey, "r")));
+  for (int i = 0; i < 1000; ++i) {
+    SessionReceipt r;
+    r.sessionId = fmt::format("s{}", i);
+    r.relayId = "r";
+    r.endedAtUnix = 1500;
+    r.bytesIn = 1 << 20;
+    store->insertReceiptForTesting(r);
+  }
+  std::promise<void> computing, resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  std::atomic<int> calls{0};
+  store->setEpochHookForTesting([&] {
+    if (calls++ > 0) return;  // only the first creation waits
+    computing.set_value();
+    resumed.wait_for(60s);  // bounded even if the test fails half-way
+  });
+  const CreateRewardEpochRequest req{"e1", 1000, 2000, "", "1073741824", "0"};
+  auto first = std::async(std::launch::async, [&] { return store->CreateRewardEpoch(ctx, req); });
+  ASSERT_EQ(computing.get_future().wait_for(60s), std::future_status::ready);
+
+  // Under an exclusive hold these would wait for the computation, which waits for them.
+  auto others = std::async(std::launch::async, [&] {
+    return store->ListRelays(ctx).has_value() && store->Heartbeat(ctx, heartbeatRequest(relayKey, "r", 1, 2, 3)) &&
+           store->CreateRewardEpoch(ctx, req).has_value() && store->ListRewardEpochs(ctx, 10)->size() == 1;
+  });
+  ASSERT_EQ(others.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(others.get());
+  resume.set_value();
+  // The same id stored meanwhile: the first computation is refused when it comes to store.
+  EXPECT_EQ(first.get().error().message(), "reward epoch already exists");
+  EXPECT_EQ(store->ListRewardEpochs(ctx, 10)->size(), 1u);
 }
 
 }  // namespace

@@ -307,5 +307,53 @@ TEST(RulesText, ValueOrDefaultAndTimeFormat) {
   for (const auto& c : cases) EXPECT_EQ(formatTime(c.t), c.want);
 }
 
+TEST(RulesFreshness, ClockSkewWindow) {
+  using std::chrono::seconds;
+  constexpr std::int64_t now = 1741064767;
+  const std::string refused = "request timestamp outside allowed clock skew";
+  struct {
+    std::int64_t timestamp;
+    seconds skew;
+    bool ok;
+  } cases[] = {
+      {now, seconds(300), true},          {now - 300, seconds(300), true}, {now + 300, seconds(300), true},
+      {now - 301, seconds(300), false},   {now + 301, seconds(300), false}, {1, seconds(300), false},
+      {INT64_MIN, seconds(300), false},   {INT64_MAX, seconds(300), false}, {now - 86400, seconds(0), true},
+      {0, seconds(300), true},  // left to the required-field rules
+  };
+  for (const auto& c : cases) {
+    auto st = checkClockSkew(c.timestamp, now, c.skew);
+    EXPECT_EQ(st.has_value(), c.ok) << c.timestamp;
+    if (!st) {
+      EXPECT_EQ(st.error().message(), refused);
+    }
+  }
+}
+
+TEST(RulesFreshness, ReceiptIdsNameTheirSession) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0123abcd-2", "0123abcd"}, {"0123abcd-10", "0123abcd"}, {"a-b-3", "a-b"}, {"0123abcd", ""},
+      {"0123abcd-", ""},          {"-3", ""},                  {"x-3a", ""},   {"x-+3", ""},
+  };
+  for (const auto& [id, base] : cases) EXPECT_EQ(receiptSessionBase(id), base) << id;
+}
+
+TEST(RulesLengths, EachFieldHasItsBound) {
+  protocol::RegisterRelayRequest r;
+  EXPECT_TRUE(checkTextLengths(r));
+  r.publicUrl = std::string(1024, 'u');
+  r.name = std::string(256, 'n');
+  r.id = std::string(128, 'i');
+  EXPECT_TRUE(checkTextLengths(r));
+  r.name += "n";
+  EXPECT_EQ(checkTextLengths(r).error().message(), "name is too long");
+
+  protocol::StakeDeclaration d;
+  d.amountRaw = std::string(100, '1');
+  EXPECT_TRUE(checkTextLengths(d));
+  d.amountRaw += "1";
+  EXPECT_EQ(checkTextLengths(d).error().message(), "amountRaw is too long");
+}
+
 }  // namespace
 }  // namespace vorl::control

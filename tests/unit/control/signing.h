@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,7 +32,10 @@ struct TestKey {
   std::string sign(std::string_view message) const { return identity::Sign(sk, message); }
 };
 
-inline constexpr std::int64_t kTimestamp = 1700000000;
+// Requests are signed with the current time, as real senders sign them: the
+// control plane refuses timestamps far from its clock.
+inline std::int64_t nowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
+inline const std::int64_t kTimestamp = nowUnix();
 // Valid Solana-style addresses (base58, 32 to 44 characters).
 inline constexpr const char* kWallet = "7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU";
 inline constexpr std::string_view kMint = economy::DefaultTokenMint;

@@ -98,5 +98,15 @@ TEST(ConnectionTextTest, OneLineDropsSeverityAndJoinsLines) {
   for (const auto& c : cases) EXPECT_EQ(oneLine(c.in), c.want);
 }
 
+TEST(ConnectionTextTest, QuotedValuesInMessagesAreCutToAnExcerpt) {
+  const std::string value(5000, '7');
+  const std::string cut = std::string(64, '7') + "...";
+  EXPECT_EQ(shortenQuoted("invalid input syntax for type bigint: \"" + value + "\""),
+            "invalid input syntax for type bigint: \"" + cut + "\"");
+  EXPECT_EQ(shortenQuoted("a \"short\" b \"" + value + "\" c"), "a \"short\" b \"" + cut + "\" c");
+  EXPECT_EQ(shortenQuoted("unbalanced \"quote"), "unbalanced \"quote");
+  EXPECT_LE(shortenQuoted(std::string(5000, 'x')).size(), 1024u + 3u);
+}
+
 }  // namespace
 }  // namespace vorl::control::postgres

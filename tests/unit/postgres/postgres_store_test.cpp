@@ -81,7 +81,7 @@ TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndReopeningKeepsEverything) {
                      "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
                      "WHERE schemaname = current_schema() AND indexname NOT LIKE '%pkey'"),
             "session_receipts_ended_at_idx,session_receipts_relay_id_idx,sessions_active_address_idx,"
-            "sessions_relay_status_idx,staking_declarations_relay_idx");
+            "sessions_relay_status_idx,staking_declarations_relay_idx,staking_declarations_signature_idx");
   const std::string schemaQuery =
       "SELECT string_agg(table_name || '.' || column_name || ' ' || data_type || ' ' || "
       "coalesce(column_default, '-'), ',' ORDER BY table_name, ordinal_position) "
