@@ -10,6 +10,7 @@
 
 #include "cli/command.h"
 #include "cli/jsonhttp.h"
+#include "cli/relays.h"
 #include "common/http.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -55,6 +56,8 @@ int fatalWithHint(const Error& e, std::string_view controlUrl) {
   return fatal(text);
 }
 
+}  // namespace
+
 Result<std::vector<protocol::Relay>> fetchRelays(const Context& ctx, const std::string& controlUrl) {
   http::Request req;
   req.url = controlURL(controlUrl, "/api/relays");
@@ -79,6 +82,8 @@ Result<protocol::Relay> findRelay(const Context& ctx, const std::string& control
   }
   return fail(fmt::format("relay {} not found", relayId));
 }
+
+namespace {
 
 Result<protocol::Session> createSession(const Context& ctx, const std::string& controlUrl,
                                         const std::string& configPath, const std::string& preferredRelayId) {

@@ -25,6 +25,7 @@ constexpr CommandRow kCommands[] = {
     {"client", "connect", &connectClient},
     {"client", "disconnect", &disconnectClient},
     {"client", "status", &showClientStatus},
+    {"client", "proxy", &runClientProxy},
 
     {"node", "init", &initNode},
     {"node", "wireguard-init", &initNodeWireGuard},

@@ -44,6 +44,7 @@ int listRelays(const Context& ctx, Args args);
 int connectClient(const Context& ctx, Args args);
 int disconnectClient(const Context& ctx, Args args);
 int showClientStatus(const Context& ctx, Args args);
+int runClientProxy(const Context& ctx, Args args);
 
 // node commands
 int initNode(const Context& ctx, Args args);

@@ -32,6 +32,7 @@ void usage() {
       "  vorl client connect\n"
       "  vorl client disconnect\n"
       "  vorl client status\n"
+      "  vorl client proxy\n"
       "\n"
       "Node commands:\n"
       "  vorl node init\n"

@@ -15,10 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -32,6 +30,7 @@
 #include "metrics/counters.h"
 #include "relay/control.h"
 #include "relay/handshake.h"
+#include "relay/listener.h"
 #include "relay/pump.h"
 #include "relay/receipts.h"
 #include "relay/relay.h"
@@ -65,13 +64,6 @@ using boost::system::error_code;
 // has to keep up with connections ending, so a few threads do.
 constexpr unsigned kReceiptThreads = 4;
 constexpr std::size_t kReadChunk = 4096;
-constexpr auto kContextPoll = 200ms;
-
-std::string endpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
-}
 
 bool allowed(const net::ip::address& a) {
   if (a.is_v4()) {
@@ -350,105 +342,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool relayed_ = false;  // counted in openConnections
 };
 
-bool outOfResources(const error_code& ec) {
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
-         (ec.category() == net::error::get_system_category() && ec.value() == ENFILE);
-}
-
-// Accepts on the first loop and hands connections to every loop in turn.
-class Listener : public std::enable_shared_from_this<Listener> {
- public:
-  Listener(tcp::acceptor acceptor, std::vector<net::io_context*> loops, Shared& app, const Context& ctx)
-      : acceptor_(std::move(acceptor)), loops_(std::move(loops)), app_(app), ctx_(ctx), backoff_(*loops_[0]) {}
-
-  void accept() {
-    net::io_context& loop = *loops_[next_++ % loops_.size()];
-    peer_.emplace(loop);
-    acceptor_.async_accept(*peer_, [self = shared_from_this(), &loop](const error_code& ec) {
-      self->onAccept(ec, loop);
-    });
-  }
-
-  void close() {
-    error_code ignored;
-    acceptor_.close(ignored);
-    backoff_.cancel();
-  }
-
- private:
-  void onAccept(const error_code& ec, net::io_context& loop) {
-    if (!ec) {
-      delay_ = 0ms;
-      app_.stats->counters.Sessions.fetch_add(1, std::memory_order_relaxed);
-      auto conn = std::make_shared<Conn>(app_, loop, std::move(*peer_));
-      peer_.reset();
-      net::post(loop, [conn = std::move(conn)] { conn->start(); });
-      return accept();
-    }
-    peer_.reset();
-    if (ctx_.done() || !acceptor_.is_open()) return;
-    log::printf("accept failed: {}", text::lowerFirst(ec.message()));
-    if (!outOfResources(ec)) return accept();
-    // Out of descriptors or memory: retrying at once would only spin.
-    delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
-    backoff_.expires_after(delay_);
-    backoff_.async_wait([self = shared_from_this()](const error_code& e) {
-      if (!e) self->accept();
-    });
-  }
-
-  tcp::acceptor acceptor_;
-  std::vector<net::io_context*> loops_;
-  std::size_t next_ = 0;
-  std::optional<tcp::socket> peer_;
-  Shared& app_;
-  const Context& ctx_;
-  net::steady_timer backoff_;
-  std::chrono::milliseconds delay_{0};
-};
-
-// "host:port" as the listener takes it: an empty host is every interface.
-Result<tcp::acceptor> openListener(net::io_context& loop, const std::string& addr) {
-  const std::string prefix = fmt::format("listen tcp {}", addr);
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail(fmt::format("{}: address {}: missing port in address", prefix, addr));
-  auto hp = splitHostPort(addr);
-  if (!hp) return fail(fmt::format("{}: {}", prefix, hp.error().message()));
-  std::string port = hp->port.empty() ? "0" : hp->port;
-  tcp::resolver resolver(loop);
-  error_code ec;
-  auto results = resolver.resolve(hp->host.empty() ? "::" : hp->host, port, tcp::resolver::passive, ec);
-  if (ec || results.empty()) {
-    return fail(fmt::format("{}: lookup {}: {}", prefix, hp->host.empty() ? port : hp->host,
-                            text::lowerFirst(ec ? ec.message() : "no such host")));
-  }
-  tcp::endpoint ep = results.begin()->endpoint();
-  // A name with both families (localhost) listens on its IPv4 address.
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) {
-      ep = r.endpoint();
-      break;
-    }
-  }
-  tcp::acceptor acceptor(loop);
-  auto step = [&](const char* what) { return fail(fmt::format("{}: {}: {}", prefix, what, text::lowerFirst(ec.message()))); };
-  acceptor.open(ep.protocol(), ec);
-  if (ec && ep.address().is_v6() && ep.address().is_unspecified()) {
-    // No IPv6 on this machine: every interface means every IPv4 one.
-    ep = tcp::endpoint(tcp::v4(), ep.port());
-    ec.clear();
-    acceptor.open(ep.protocol(), ec);
-  }
-  if (ec) return step("socket");
-  if (ep.address().is_v6()) acceptor.set_option(net::ip::v6_only(false), ec);
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (acceptor.bind(ep, ec); ec) return step("bind");
-  if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) return step("listen");
-  return acceptor;
-}
-
-unsigned loopCount() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 }  // namespace
 
 Status Run(const Context& ctx, Config config, metrics::RelayStats* stats) {
@@ -485,14 +378,8 @@ Status Run(const Context& ctx, Config config, metrics::RelayStats* stats) {
 
   net::thread_pool workers(kReceiptThreads);
   app.workers = &workers;
-  std::vector<std::unique_ptr<net::io_context>> loops;
-  std::vector<net::io_context*> loopPtrs;
-  for (unsigned i = 0; i < loopCount(); ++i) {
-    loops.push_back(std::make_unique<net::io_context>(1));
-    loopPtrs.push_back(loops.back().get());
-  }
-
-  auto acceptor = openListener(*loops[0], config.listen);
+  Loops loops;
+  auto acceptor = openListener(loops.first(), config.listen);
   if (!acceptor) {
     workers.join();
     return fail(acceptor.error());
@@ -500,30 +387,10 @@ Status Run(const Context& ctx, Config config, metrics::RelayStats* stats) {
   log::printf("relay {} listening on {}", config.id, config.listen);
   log::printf("relay bound to {}", endpointText(acceptor->local_endpoint()));
 
-  auto listener = std::make_shared<Listener>(std::move(*acceptor), loopPtrs, app, ctx);
-  listener->accept();
-
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-  for (auto& l : loops) guards.push_back(net::make_work_guard(*l));
-  // The listener closer: the context has no callback, so it is looked at often.
-  net::steady_timer closer(*loops[0]);
-  std::function<void()> watch = [&] {
-    closer.expires_after(kContextPoll);
-    closer.async_wait([&](const error_code& ec) {
-      if (ec) return;
-      if (!ctx.done()) return watch();
-      listener->close();
-      for (auto& l : loops) l->stop();
-    });
-  };
-  watch();
-
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&l = *loops[i]] { l.run(); });
-  loops[0]->run();
-  for (auto& t : threads) t.join();
-  guards.clear();
-  listener.reset();
+  loops.serve(ctx, std::move(*acceptor), [&app](net::io_context& loop, tcp::socket socket) {
+    app.stats->counters.Sessions.fetch_add(1, std::memory_order_relaxed);
+    std::make_shared<Conn>(app, loop, std::move(socket))->start();
+  });
   // Receipts under way are finished; their connections go with the loops.
   workers.join();
   return fail(ctx.err());

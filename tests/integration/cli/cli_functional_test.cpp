@@ -97,6 +97,7 @@ const std::string kUsage =
     "  vorl client connect\n"
     "  vorl client disconnect\n"
     "  vorl client status\n"
+    "  vorl client proxy\n"
     "\n"
     "Node commands:\n"
     "  vorl node init\n"
@@ -115,7 +116,7 @@ const std::string kUsage =
     "  vorl crypto create-reward-epoch\n"
     "  vorl crypto rewards\n";
 
-const std::string kClientUsage = "Usage: vorl client <init|relays|connect|disconnect|status> [flags]\n";
+const std::string kClientUsage = "Usage: vorl client <init|relays|connect|disconnect|status|proxy> [flags]\n";
 
 TEST(VorlCommandLine, RoutingAndUsageTexts) {
   struct Case {

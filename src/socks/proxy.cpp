@@ -1,0 +1,340 @@
+// The local SOCKS5 proxy on the relay's loops and pump: one Conn per SOCKS
+// client that reads the greeting and the request, dials the relay, sends
+// the handshake, turns the relay's answer into the SOCKS reply and then
+// hands both sockets to the pump.
+
+#include "socks/proxy.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/core.h>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "protocol/codec.h"
+#include "protocol/framing.h"
+#include "protocol/records.h"
+#include "relay/handshake.h"
+#include "relay/listener.h"
+#include "relay/pump.h"
+#include "socks/socks.h"
+
+namespace vorl::socks {
+
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// Room for the longest greeting and request and a little early data.
+constexpr std::size_t kClientReadChunk = 1024;
+constexpr std::size_t kRelayReadChunk = 4096;
+
+struct Shared {
+  ProxyConfig config;
+  std::vector<tcp::endpoint> relay;  // resolved once at start
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(const Shared& app, net::io_context& loop, tcp::socket socket)
+      : app_(app), loop_(loop), client_(std::move(socket)), relay_(loop), timer_(loop) {}
+
+  void start() {
+    error_code ec;
+    client_.non_blocking(true, ec);
+    timer_.expires_after(kNegotiationTimeLimit);
+    timer_.async_wait([self = shared_from_this()](const error_code& e) {
+      if (!e) self->onTimeout();
+    });
+    waitClient();
+  }
+
+ private:
+  enum class Stage { Greeting, Request, Dialling, Answer, Closing, Relaying };
+
+  void waitClient() {
+    client_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const error_code& ec) { self->onClientReadable(ec); });
+  }
+
+  // Reads what the client has sent and moves the negotiation on.
+  void onClientReadable(const error_code& ec) {
+    if (stage_ != Stage::Greeting && stage_ != Stage::Request) return;
+    if (ec) return closeAll();
+    const std::size_t old = received_.size();
+    received_.resize(old + kClientReadChunk);
+    ssize_t n;
+    do {
+      n = ::recv(client_.native_handle(), received_.data() + old, kClientReadChunk, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    received_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitClient();
+    if (n <= 0) return closeAll();  // gone before asking for anything
+    negotiate();
+  }
+
+  void negotiate() {
+    if (stage_ == Stage::Greeting) {
+      const Greeting g = readGreeting(received_);
+      if (g.size == 0) return waitClient();
+      received_.erase(0, g.size);
+      const auto answer = methodAnswer(g.method);
+      if (g.method != kNoAuthentication) return answerAndClose(std::string(answer.data(), answer.size()));
+      stage_ = Stage::Request;
+      // Written at once: the request cannot come before the client reads it.
+      out_.assign(answer.data(), answer.size());
+      net::async_write(client_, net::buffer(out_), [self = shared_from_this()](const error_code& e, std::size_t) {
+        if (e) return self->closeAll();
+        self->negotiate();
+      });
+      return;
+    }
+    const Request r = readRequest(received_);
+    if (r.size == 0) return waitClient();
+    received_.erase(0, r.size);  // what is left is early data for the target
+    if (r.refusal != Reply::Succeeded) return reply(r.refusal);
+    target_ = r.target;
+    dial();
+  }
+
+  void dial() {
+    stage_ = Stage::Dialling;
+    timer_.cancel();
+    timer_.expires_after(kRelayTimeLimit);
+    timer_.async_wait([self = shared_from_this()](const error_code& e) {
+      if (!e) self->onTimeout();
+    });
+    connectNext();
+  }
+
+  void connectNext() {
+    if (next_ >= app_.relay.size()) {
+      log::printf("socks: {}: relay {} unreachable: {}", target_, app_.config.relay, lastError_);
+      return reply(Reply::GeneralFailure);
+    }
+    error_code ignored;
+    relay_.close(ignored);
+    relay_.async_connect(app_.relay[next_++], [self = shared_from_this()](const error_code& ec) {
+      if (self->stage_ != Stage::Dialling) return;
+      if (ec) {
+        self->lastError_ = text::lowerFirst(ec.message());
+        return self->connectNext();
+      }
+      self->sendHandshake();
+    });
+  }
+
+  void sendHandshake() {
+    stage_ = Stage::Answer;
+    out_ = protocol::encode(protocol::ConnectRequest{std::string(protocol::ProtocolVersion), target_,
+                                                      app_.config.clientPublicKey});
+    out_.push_back('\n');
+    net::async_write(relay_, net::buffer(out_), [self = shared_from_this()](const error_code& e, std::size_t) {
+      if (self->stage_ != Stage::Answer) return;
+      if (e) return self->relayFailed(text::lowerFirst(e.message()));
+      self->waitRelay();
+    });
+  }
+
+  void waitRelay() {
+    relay_.async_wait(tcp::socket::wait_read,
+                      [self = shared_from_this()](const error_code& ec) { self->onRelayReadable(ec); });
+  }
+
+  void onRelayReadable(const error_code& ec) {
+    if (stage_ != Stage::Answer) return;
+    if (ec) return relayFailed(text::lowerFirst(ec.message()));
+    for (;;) {
+      const std::size_t old = answer_.size();
+      const std::size_t room = std::min(kRelayReadChunk, protocol::kMaxLineBytes + 1 - old);
+      answer_.resize(old + room);
+      ssize_t n = ::recv(relay_.native_handle(), answer_.data() + old, room, MSG_DONTWAIT);
+      answer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n > 0) {
+        if (relay::lineDecided(answer_)) return onAnswer();
+        continue;
+      }
+      if (n == 0) return relayFailed("relay closed the connection before answering");
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return waitRelay();
+      return relayFailed(text::lowerFirst(std::strerror(errno)));
+    }
+  }
+
+  void onAnswer() {
+    const auto end = answer_.find('\n');
+    protocol::ConnectResponse response;
+    if (end == std::string::npos) return relayFailed("relay answer longer than a line may be");
+    if (auto st = protocol::decode(std::string_view(answer_).substr(0, end + 1), response, protocol::Trailing::Reject);
+        !st) {
+      return relayFailed(fmt::format("bad relay answer: {}", st.error().message()));
+    }
+    if (!response.ok) {
+      log::printf("socks: {}: refused by the relay: {}", target_, response.message);
+      return reply(replyForRefusal(response.message));
+    }
+    answer_.erase(0, end + 1);  // bytes the target already sent
+    startRelaying();
+  }
+
+  void relayFailed(const std::string& why) {
+    log::printf("socks: {}: relay {}: {}", target_, app_.config.relay, why);
+    reply(Reply::GeneralFailure);
+  }
+
+  void onTimeout() {
+    if (stage_ == Stage::Greeting || stage_ == Stage::Request) return closeAll();
+    if (stage_ == Stage::Dialling || stage_ == Stage::Answer) {
+      relayFailed(fmt::format("no answer within {}s", kRelayTimeLimit.count()));
+    }
+  }
+
+  // A refusal: the reply, then the connection closes.
+  void reply(Reply code) {
+    const auto bytes = replyBytes(code);
+    answerAndClose(std::string(bytes.data(), bytes.size()));
+  }
+
+  void answerAndClose(std::string bytes) {
+    stage_ = Stage::Closing;
+    timer_.cancel();
+    error_code ignored;
+    relay_.close(ignored);
+    out_ = std::move(bytes);
+    net::async_write(client_, net::buffer(out_),
+                     [self = shared_from_this()](const error_code&, std::size_t) { self->closeAll(); });
+  }
+
+  void startRelaying() {
+    stage_ = Stage::Answer;
+    timer_.cancel();
+    const auto ok = replyBytes(Reply::Succeeded);
+    out_.assign(ok.data(), ok.size());
+    out_ += answer_;
+    std::string().swap(answer_);
+    net::async_write(client_, net::buffer(out_), [self = shared_from_this()](const error_code& e, std::size_t) {
+      if (e) return self->closeAll();
+      self->handOver();
+    });
+  }
+
+  void handOver() {
+    stage_ = Stage::Relaying;
+    std::string().swap(out_);
+    relay::PumpOptions o;
+    o.firstBytes = std::move(received_);
+    // Both directions end on their own (the relay closes after its receipt);
+    // the pump keeps this connection alive until then.
+    o.onFinished = [self = shared_from_this()](relay::Direction) {
+      auto pump = self->pump_.lock();
+      if (pump && pump->finished(relay::Direction::Forward) && pump->finished(relay::Direction::Backward)) {
+        pump->close();
+      }
+    };
+    error_code ec;
+    const int clientFd = client_.release(ec);
+    const int relayFd = relay_.release(ec);
+    pump_ = relay::Pump::start(loop_, clientFd, relayFd, std::move(o));
+  }
+
+  void closeAll() {
+    error_code ignored;
+    timer_.cancel();
+    relay_.close(ignored);
+    client_.close(ignored);
+  }
+
+  const Shared& app_;
+  net::io_context& loop_;
+  tcp::socket client_;
+  tcp::socket relay_;
+  net::steady_timer timer_;
+  Stage stage_ = Stage::Greeting;
+  std::string received_;
+  std::string target_;
+  std::size_t next_ = 0;
+  std::string lastError_;
+  std::string out_;
+  std::string answer_;
+  std::weak_ptr<relay::Pump> pump_;
+};
+
+bool loopback(const net::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  const auto v6 = a.to_v6();
+  return v6.is_loopback() || (v6.is_v4_mapped() && net::ip::make_address_v4(net::ip::v4_mapped, v6).is_loopback());
+}
+
+// Every address the listen text names must be a loopback one.
+Status checkLoopback(net::io_context& loop, const std::string& listen) {
+  auto hp = relay::splitHostPort(listen);
+  if (!hp) return fail(fmt::format("listen tcp {}: {}", listen, hp.error().message()));
+  bool local = !hp->host.empty();
+  if (local) {
+    tcp::resolver resolver(loop);
+    error_code ec;
+    auto results = resolver.resolve(hp->host, hp->port.empty() ? "0" : hp->port, tcp::resolver::passive, ec);
+    if (ec) return fail(fmt::format("listen tcp {}: lookup {}: {}", listen, hp->host, text::lowerFirst(ec.message())));
+    for (const auto& r : results) local = local && loopback(r.endpoint().address());
+  }
+  if (local) return {};
+  return fail(fmt::format(
+      "refusing to listen on {}: not a loopback address, so other hosts could use the relay in this client's name; "
+      "pass --allow-remote to allow it",
+      listen));
+}
+
+Result<std::vector<tcp::endpoint>> resolveRelay(net::io_context& loop, const std::string& relayAddr) {
+  auto hp = relay::splitHostPort(relayAddr);
+  if (!hp || !relay::validTarget(relayAddr)) return fail(fmt::format("relay address {} must be host:port", relayAddr));
+  tcp::resolver resolver(loop);
+  error_code ec;
+  auto results = resolver.resolve(hp->host, hp->port, ec);
+  if (ec || results.empty()) {
+    return fail(fmt::format("relay {}: lookup {}: {}", relayAddr, hp->host,
+                            text::lowerFirst(ec ? ec.message() : "no such host")));
+  }
+  std::vector<tcp::endpoint> out;
+  for (const auto& r : results) out.push_back(r.endpoint());
+  return out;
+}
+
+}  // namespace
+
+Status Serve(const Context& ctx, ProxyConfig config) {
+  if (config.clientPublicKey.empty()) return fail("client public key is required");
+  // A client that goes away mid-splice must end its connection, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  relay::Loops loops;
+  if (!config.allowRemote) {
+    if (auto st = checkLoopback(loops.first(), config.listen); !st) return st;
+  }
+  Shared app;
+  auto endpoints = resolveRelay(loops.first(), config.relay);
+  if (!endpoints) return fail(endpoints.error());
+  app.relay = std::move(*endpoints);
+  auto acceptor = relay::openListener(loops.first(), config.listen);
+  if (!acceptor) return fail(acceptor.error());
+  app.config = std::move(config);
+  log::printf("socks5 proxy listening on {} through relay {}", app.config.listen, app.config.relay);
+  log::printf("socks5 proxy bound to {}", relay::endpointText(acceptor->local_endpoint()));
+  loops.serve(ctx, std::move(*acceptor), [&app](net::io_context& loop, tcp::socket socket) {
+    std::make_shared<Conn>(app, loop, std::move(socket))->start();
+  });
+  return fail(ctx.err());
+}
+
+}  // namespace vorl::socks
