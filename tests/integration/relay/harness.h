@@ -46,34 +46,26 @@ struct TempDir {
   }
 };
 
-// A running `vorl node run`; killed (by its pid) when this goes away.
-class RelayNode {
+// A running `vorl` that logs "... bound to HOST:PORT" once it listens;
+// killed (by its pid) when this goes away.
+class BoundProcess {
  public:
-  RelayNode(const fs::path& state, int controlPort, std::vector<std::string> extra = {}, SpawnOptions opts = {}) {
-    std::vector<std::string> args{"node",         "run",
-                                  "--listen",     "127.0.0.1:0",
-                                  "--control",    "http://127.0.0.1:" + std::to_string(controlPort),
-                                  "--config",     (state / "absent-node.json").string(),
-                                  "--identity",   (state / "relay.key").string(),
-                                  "--receipt-dir", (state / "receipts").string(),
-                                  "--sync-peers=false"};
-    args.insert(args.end(), extra.begin(), extra.end());
+  BoundProcess(const std::vector<std::string>& args, const std::string& marker, SpawnOptions opts = {}) {
     int outFd = -1;
     pid_ = spawnVorl(args, opts, outFd, errFd_);
     ::close(outFd);
     reader_ = std::thread([this] { readLog(); });
-    const std::string marker = "relay bound to 127.0.0.1:";
     if (!waitForLog(marker)) {
       std::string l = log();
       stop();
-      throw std::runtime_error("node run did not start; its log:\n" + l);
+      throw std::runtime_error(args[0] + " " + args[1] + " did not start; its log:\n" + l);
     }
     std::lock_guard lock(mu_);
     port_ = std::stoi(log_.substr(log_.find(marker) + marker.size()));
   }
-  ~RelayNode() { stop(); }
-  RelayNode(const RelayNode&) = delete;
-  RelayNode& operator=(const RelayNode&) = delete;
+  ~BoundProcess() { stop(); }
+  BoundProcess(const BoundProcess&) = delete;
+  BoundProcess& operator=(const BoundProcess&) = delete;
 
   int port() const { return port_; }
   bool waitForLog(std::string_view text, std::chrono::milliseconds limit = kPatience) {
@@ -117,6 +109,25 @@ class RelayNode {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string log_;
+};
+
+inline std::vector<std::string> nodeRunArgs(const fs::path& state, int controlPort, std::vector<std::string> extra) {
+  std::vector<std::string> args{"node",         "run",
+                                "--listen",     "127.0.0.1:0",
+                                "--control",    "http://127.0.0.1:" + std::to_string(controlPort),
+                                "--config",     (state / "absent-node.json").string(),
+                                "--identity",   (state / "relay.key").string(),
+                                "--receipt-dir", (state / "receipts").string(),
+                                "--sync-peers=false"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+// A running `vorl node run` on 127.0.0.1 with a port the kernel picks.
+class RelayNode : public BoundProcess {
+ public:
+  RelayNode(const fs::path& state, int controlPort, std::vector<std::string> extra = {}, SpawnOptions opts = {})
+      : BoundProcess(nodeRunArgs(state, controlPort, std::move(extra)), "relay bound to 127.0.0.1:", opts) {}
 };
 
 // A TCP server on 127.0.0.1 that runs `serve` on a thread per connection.
