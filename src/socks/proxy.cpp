@@ -320,7 +320,7 @@ Status Serve(const Context& ctx, ProxyConfig config) {
   std::signal(SIGPIPE, SIG_IGN);
   relay::Loops loops;
   if (!config.allowRemote) {
-    if (auto st = checkLoopback(loops.first(), config.listen); !st) return st;
+    if (auto st = checkLoopback(loops.first(), config.listen); !st) return fail(st.error());
   }
   Shared app;
   auto endpoints = resolveRelay(loops.first(), config.relay);
