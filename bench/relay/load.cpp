@@ -4,7 +4,8 @@
 //   throughput ADDR STREAMS BYTES [TARGET]   BYTES per stream to the sink; prints MiB/s
 //   connrate ADDR CONCURRENCY SECONDS [TARGET] connect, 1 KiB each way, close; prints connections/s
 //   idle ADDR COUNT [TARGET]                 COUNT open idle connections until standard input ends
-// With TARGET each connection first does the relay handshake naming it.
+// With TARGET each connection first does the relay handshake naming it; with
+// "socks5:TARGET" a SOCKS5 request for it (ADDR is then a SOCKS5 proxy).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,8 +80,23 @@ int portOf(int fd) {
   return ntohs(a.sin_port);
 }
 
-// Connects and, when a target is named, does the relay handshake, sending
-// `first` right behind the line; the answer line is read later by `answered`.
+// A TARGET of "socks5:HOST:PORT" goes through a SOCKS5 proxy at ADDR (an
+// IPv4 CONNECT without authentication) instead of the relay handshake.
+constexpr std::string_view kSocks = "socks5:";
+
+bool viaSocks(const std::string& target) { return target.rfind(kSocks, 0) == 0; }
+
+std::string socksRequest(const std::string& target) {
+  const sockaddr_in t = parseAddr(target.substr(kSocks.size()));
+  std::string out("\x05\x01\x00\x05\x01\x00\x01", 7);
+  out.append(reinterpret_cast<const char*>(&t.sin_addr), 4);
+  out.append(reinterpret_cast<const char*>(&t.sin_port), 2);
+  return out;
+}
+
+// Connects and, when a target is named, does the relay (or SOCKS5)
+// handshake, sending `first` right behind it; the answer is read later by
+// `answered`.
 int open(const sockaddr_in& addr, const std::string& target, const char* first = nullptr, size_t firstLen = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -88,7 +105,9 @@ int open(const sockaddr_in& addr, const std::string& target, const char* first =
     throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
   }
   std::string out;
-  if (!target.empty()) {
+  if (viaSocks(target)) {
+    out = socksRequest(target);
+  } else if (!target.empty()) {
     out = "{\"version\":\"vorl-alpha-1\",\"target\":\"" + target + "\",\"clientPublicKey\":\"bench\"}\n";
   }
   out.append(first != nullptr ? first : "", firstLen);
@@ -98,6 +117,12 @@ int open(const sockaddr_in& addr, const std::string& target, const char* first =
 
 void answered(int fd, const std::string& target) {
   if (target.empty()) return;
+  if (viaSocks(target)) {
+    // The method answer, then a success reply with an IPv4 bound address.
+    char got[12];
+    if (!recvAll(fd, got, sizeof got) || got[1] != 0 || got[3] != 0) throw std::runtime_error("proxy refused");
+    return;
+  }
   static const std::string ok = "{\"ok\":true,\"message\":\"connected\"}\n";
   std::string got(ok.size(), '\0');
   if (!recvAll(fd, got.data(), got.size()) || got != ok) throw std::runtime_error("handshake refused: " + got);
