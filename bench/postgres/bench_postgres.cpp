@@ -21,13 +21,13 @@
 #include <fmt/core.h>
 
 #include "control/postgres/postgres_store.h"
-#include "signing.h"
+#include "support/signing.h"
 
 namespace {
 
 using namespace vorl;
 using namespace vorl::control;
-using namespace vorl::control::testing;
+using namespace vorl::testing;
 
 std::string gDSN;
 std::atomic<int> gRelays{0};

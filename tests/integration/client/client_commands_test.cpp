@@ -7,8 +7,8 @@
 
 #include "config/config.h"
 #include "integration/client/scratch.h"
-#include "unit/control/signing.h"
-#include "unit/http/loopback_server.h"
+#include "support/signing.h"
+#include "support/loopback_server.h"
 
 namespace vorl::client::testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "integration/client/scratch.h"
-#include "unit/http/loopback_server.h"
+#include "support/loopback_server.h"
 
 namespace vorl::client::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "harness.h"
 #include "protocol/codec.h"
 #include "protocol/records.h"
-#include "unit/control/signing.h"
+#include "support/signing.h"
 
 namespace vorl::control::testing {
 namespace {

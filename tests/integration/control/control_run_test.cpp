@@ -15,8 +15,8 @@
 #include "harness.h"
 #include "protocol/codec.h"
 #include "protocol/records.h"
-#include "unit/control/signing.h"
-#include "unit/http/loopback_server.h"
+#include "support/signing.h"
+#include "support/loopback_server.h"
 
 namespace vorl::control::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include "integration/control/harness.h"
 #include "protocol/codec.h"
 #include "protocol/records.h"
-#include "unit/control/signing.h"
-#include "unit/postgres/test_server.h"
+#include "support/signing.h"
+#include "support/postgres.h"
 
 namespace vorl::control::testing {
 namespace {

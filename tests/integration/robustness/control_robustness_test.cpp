@@ -22,7 +22,7 @@
 #include "integration/control/harness.h"
 #include "protocol/codec.h"
 #include "protocol/records.h"
-#include "unit/control/signing.h"
+#include "support/signing.h"
 
 namespace vorl::control::testing {
 namespace {

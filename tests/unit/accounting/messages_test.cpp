@@ -6,7 +6,7 @@
 
 #include "accounting/receipt.h"
 #include "protocol/messages.h"
-#include "test_key.h"
+#include "support/test_key.h"
 
 namespace vorl {
 namespace {

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "accounting/receipt.h"
-#include "test_key.h"
+#include "support/test_key.h"
 
 namespace vorl::accounting {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "loopback_server.h"
+#include "support/loopback_server.h"
 #include "protocol/records.h"
 
 namespace vorl::cli {

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "signing.h"
+#include "support/signing.h"
 
 namespace vorl::control {
 namespace {

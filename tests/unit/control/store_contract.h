@@ -15,9 +15,11 @@
 #include <string>
 
 #include "control/store.h"
-#include "signing.h"
+#include "support/signing.h"
 
 namespace vorl::control::testing {
+
+using namespace vorl::testing;
 
 struct StoreTraits {
   std::string name;

@@ -341,8 +341,8 @@ TEST(SolanaVerifier, GivenClientGetsTheRequestAndTheCap) {
   http::Request seen;
   http::Options seenOptions;
   SolanaVerifier v;
-  v.RPCURL = " https://rpc.example/ ";  // sent as configured
-  v.HTTPClient = [&](const Context&, const http::Request& req, const http::Options& opts) -> Result<http::Response> {
+  v.rpcURL = " https://rpc.example/ ";  // sent as configured
+  v.httpClient = [&](const Context&, const http::Request& req, const http::Options& opts) -> Result<http::Response> {
     seen = req;
     seenOptions = opts;
     return http::Response{.status = 200, .statusLine = "200 OK", .body = R"({"result":null})"};

@@ -14,7 +14,7 @@
 
 #include "control/rules.h"
 #include "store_contract.h"
-#include "test_server.h"
+#include "support/postgres.h"
 
 namespace vorl::control::testing {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "accounting/test_key.h"
-#include "http/loopback_server.h"
+#include "support/test_key.h"
+#include "support/loopback_server.h"
 #include "protocol/codec.h"
 #include "protocol/messages.h"
 #include "protocol/records.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "accounting/test_key.h"
+#include "support/test_key.h"
 #include "relay/receipts.h"
 
 namespace vorl::relay {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorl::control::testing {
+namespace vorl::testing {
 
 // The server's connection text (key=value form): VORL_TEST_POSTGRES_DSN, else
 // the file named by VORL_TEST_POSTGRES_DSN_FILE (written by the CTest
@@ -22,4 +22,4 @@ void execSQL(const std::string& dsn, const std::string& statements);
 // The first column of the first row, or "" when there is no row.
 std::string querySQL(const std::string& dsn, const std::string& query);
 
-}  // namespace vorl::control::testing
+}  // namespace vorl::testing

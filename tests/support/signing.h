@@ -15,7 +15,7 @@
 #include "protocol/messages.h"
 #include "protocol/records.h"
 
-namespace vorl::control::testing {
+namespace vorl::testing {
 
 struct TestKey {
   identity::PublicKey pk{};
@@ -146,4 +146,4 @@ inline accounting::SessionReceipt receipt(const TestKey& relay, std::string rela
   return accounting::Sign(relay.sk, r);
 }
 
-}  // namespace vorl::control::testing
+}  // namespace vorl::testing

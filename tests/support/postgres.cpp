@@ -1,4 +1,4 @@
-#include "test_server.h"
+#include "support/postgres.h"
 
 #include <pqxx/pqxx>
 
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace vorl::control::testing {
+namespace vorl::testing {
 namespace {
 
 std::string trim(std::string s) {
@@ -89,4 +89,4 @@ std::string querySQL(const std::string& dsn, const std::string& query) {
   return r[0][0].as<std::string>();
 }
 
-}  // namespace vorl::control::testing
+}  // namespace vorl::testing
