@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool asked = false;
   economy::SolanaVerifier verifier;
-  verifier.RPCURL = "http://rpc.invalid/";
-  verifier.HTTPClient = [&](const Context&, const http::Request& request,
+  verifier.rpcURL = "http://rpc.invalid/";
+  verifier.httpClient = [&](const Context&, const http::Request& request,
                             const http::Options&) -> Result<http::Response> {
     asked = true;
     // The signature is outside input too: the request must stay valid JSON.
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   const auto verify = [&](std::string_view treasuryAccount) {
-    verifier.StakeTreasury = std::string(treasuryAccount);
+    verifier.stakeTreasury = std::string(treasuryAccount);
     return verifier.VerifyStakeTransaction(Context::background(), signature, wallet, mint, amount);
   };
   auto verdict = verify(treasury);

@@ -90,9 +90,9 @@ int runControl(const Context&, Args args) {
   }
   auto metrics = std::make_shared<control::ServerMetrics>();
   economy::SolanaVerifier verifier;
-  verifier.RPCURL = rpc;
-  verifier.StakeTreasury = treasury;
-  verifier.OnCheck = [metrics](std::string_view outcome) { metrics->stakeCheck(outcome); };
+  verifier.rpcURL = rpc;
+  verifier.stakeTreasury = treasury;
+  verifier.onCheck = [metrics](std::string_view outcome) { metrics->stakeCheck(outcome); };
   opened->store->SetStakeVerifier(std::move(verifier));
 
   control::ServerOptions options;

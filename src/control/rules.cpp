@@ -125,7 +125,7 @@ Status requireCloseFields(const CloseSessionRequest& req) {
 
 Status checkStakeOnChain(const Context& ctx, const economy::SolanaVerifier& verifier, StakeDeclaration& decl) {
   auto tell = [&](std::string_view outcome) {
-    if (verifier.OnCheck) verifier.OnCheck(outcome);
+    if (verifier.onCheck) verifier.onCheck(outcome);
   };
   decl.status = economy::kStakeDeclared;
   if (decl.stakeTxSignature.empty()) {

@@ -91,7 +91,7 @@ bool eligibleRelay(const protocol::Relay& relay, const protocol::CreateSessionRe
 Result<protocol::Relay> selectRelay(std::span<const protocol::Relay> relays,
                                     const protocol::CreateSessionRequest& req);
 
-// How a declaration's stake check ended, as SolanaVerifier::OnCheck hears it.
+// How a declaration's stake check ended, as SolanaVerifier::onCheck hears it.
 inline constexpr std::string_view kStakeCheckVerified = "verified";    // the transaction proves the transfer
 inline constexpr std::string_view kStakeCheckUnchecked = "unchecked";  // no transaction named, or no RPC endpoint
 inline constexpr std::string_view kStakeCheckRefused = "refused";      // the check failed or could not be made

@@ -198,14 +198,14 @@ std::string decoderMessage(const Json::exception& e) {
 Result<solanaTransaction> getTransaction(const SolanaVerifier& v, const Context& ctx, std::string_view signature) {
   http::Request request;
   request.method = "POST";
-  request.url = v.RPCURL;
+  request.url = v.rpcURL;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = getTransactionRequestBody(signature);
   http::Options options;
   options.maxBody = kMaxAnswerBytes;
 
   Result<http::Response> sent = [&] {
-    if (v.HTTPClient) return v.HTTPClient(ctx, request, options);
+    if (v.httpClient) return v.httpClient(ctx, request, options);
     options.timeout = kDefaultTimeout;
     return http::send(ctx, request, options);
   }();
@@ -328,7 +328,7 @@ std::string getTransactionRequestBody(std::string_view signature) {
 Result<StakeVerification> SolanaVerifier::VerifyStakeTransaction(const Context& ctx, std::string_view signature,
                                                                  std::string_view wallet, std::string_view mint,
                                                                  std::string_view amountRaw) const {
-  if (trimSpace(RPCURL).empty()) return StakeVerification{kStakeDeclared, {}, 0};
+  if (trimSpace(rpcURL).empty()) return StakeVerification{kStakeDeclared, {}, 0};
   if (signature.empty()) return fail("stakeTxSignature is required for on-chain verification");
   if (auto ok = ValidateSolanaAddress(wallet); !ok) return fail(ok.error());
   if (auto ok = ValidateSolanaAddress(mint); !ok) return fail(ok.error());
@@ -344,13 +344,13 @@ Result<StakeVerification> SolanaVerifier::VerifyStakeTransaction(const Context& 
   // With a treasury only transfers into it prove a stake; a balance decrease
   // could have gone anywhere.
   Amount evidence = 0;
-  if (StakeTreasury.empty()) {
+  if (stakeTreasury.empty()) {
     if (auto decrease = tokenBalanceDecrease(tx->preTokenBalances, tx->postTokenBalances, wallet, mint)) {
       evidence = std::move(*decrease);
     }
   }
   for (const auto& ins : tx->instructions) {
-    auto amount = parsedStakeTransferAmount(ins, wallet, mint, StakeTreasury);
+    auto amount = parsedStakeTransferAmount(ins, wallet, mint, stakeTreasury);
     if (amount && *amount > evidence) evidence = std::move(*amount);
   }
   if (evidence < *declared) {

@@ -29,11 +29,11 @@ using HttpClient =
     std::function<Result<http::Response>(const Context&, const http::Request&, const http::Options&)>;
 
 struct SolanaVerifier {
-  std::string RPCURL;         // blank disables on-chain checking
-  std::string StakeTreasury;  // token account that must receive the stake; empty: any
-  HttpClient HTTPClient;      // empty: vorl::http::send with a 15-second overall time-out
+  std::string rpcURL;         // blank disables on-chain checking
+  std::string stakeTreasury;  // token account that must receive the stake; empty: any
+  HttpClient httpClient;      // empty: vorl::http::send with a 15-second overall time-out
   // When set, told how each stake check of a declaration ended (for metrics).
-  std::function<void(std::string_view outcome)> OnCheck;
+  std::function<void(std::string_view outcome)> onCheck;
 
   // Thread-safe; one RPC round trip, no retry. The context cancels the call.
   Result<StakeVerification> VerifyStakeTransaction(const Context& ctx, std::string_view signature,
