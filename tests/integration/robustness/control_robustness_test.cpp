@@ -3,6 +3,8 @@
 // post malformed JSON, and its memory stays bounded meanwhile.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
