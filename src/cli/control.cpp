@@ -1,5 +1,7 @@
 // The control plane command.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -54,6 +56,39 @@ Result<OpenedStore> openStore(const std::string& dsn) {
                      }};
 }
 
+// How sessions end besides their client's close: the per-client limit, the
+// per-address rate and the expiry of allocations no relay took up.
+struct SessionFlags {
+  explicit SessionFlags(FlagSet& flags)
+      : maxPerClient(flags.int64("max-sessions-per-client", 4,
+                                 "unclosed sessions one client key may hold (0: no limit)")),
+        ratePerMinute(flags.uint64("session-rate", 30,
+                                   "session creations per minute from one client address (0: no limit)")),
+        burst(flags.uint64("session-burst", 10, "session creations one client address may make at once")),
+        trustedProxies(flags.string("trusted-proxies", "",
+                                    "CIDR,... of proxies whose X-Forwarded-For names the client address")),
+        allocationTimeout(flags.duration("allocation-timeout", std::chrono::minutes(5),
+                                         "close sessions no relay activated this long after creation (0: never)")) {}
+
+  control::SessionLimits limits() const {
+    return {std::max<std::int64_t>(maxPerClient, 0), timeout()};
+  }
+  // A fifth of the timeout, from 1 to 30 seconds.
+  std::chrono::seconds sweepInterval() const {
+    if (timeout() <= std::chrono::seconds::zero()) return std::chrono::seconds::zero();
+    return std::clamp(timeout() / 5, std::chrono::seconds(1), std::chrono::seconds(30));
+  }
+  std::chrono::seconds timeout() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(allocationTimeout);
+  }
+
+  std::int64_t& maxPerClient;
+  std::uint64_t& ratePerMinute;
+  std::uint64_t& burst;
+  std::string& trustedProxies;
+  FlagSet::Duration& allocationTimeout;
+};
+
 }  // namespace
 
 int runControl(const Context&, Args args) {
@@ -78,7 +113,13 @@ int runControl(const Context&, Args args) {
   std::uint64_t& maxBodyMemory =
       flags.uint64("max-body-memory", control::ServerLimits{}.maxBodyMemory,
                    "bytes of request bodies buffered at once; a body that finds no room waits, then gets 503");
+  SessionFlags sessions(flags);
   if (auto code = parseFlags(flags, args)) return *code;
+  auto proxies = control::ProxyList::parse(sessions.trustedProxies);
+  if (!proxies) {
+    std::fprintf(stderr, "%s\n%s", proxies.error().message().c_str(), flags.usage().c_str());
+    return kExitUsage;
+  }
 
   if (token.empty()) {
     log::line("warning: no admin token set; reward epochs can be created by anyone who can reach this server");
@@ -94,6 +135,7 @@ int runControl(const Context&, Args args) {
   verifier.stakeTreasury = treasury;
   verifier.onCheck = [metrics](std::string_view outcome) { metrics->stakeCheck(outcome); };
   opened->store->SetStakeVerifier(std::move(verifier));
+  opened->store->SetSessionLimits(sessions.limits());
 
   control::ServerOptions options;
   options.metrics = metrics;
@@ -101,6 +143,9 @@ int runControl(const Context&, Args args) {
   options.page = explorerPage;
   options.maxClockSkew = std::chrono::duration_cast<std::chrono::seconds>(maxClockSkew);
   options.limits.maxBodyMemory = static_cast<std::size_t>(maxBodyMemory);
+  options.sessionRate = {static_cast<double>(sessions.ratePerMinute), static_cast<double>(sessions.burst)};
+  options.trustedProxies = std::move(*proxies);
+  options.expirySweep = sessions.sweepInterval();
   auto served = control::RunServer(addr, opened->store, std::move(options));
   opened->close();
   if (!served) {

@@ -189,6 +189,10 @@ struct MemoryStore::State {
   std::unordered_map<std::string, std::size_t> relayIndex;
   std::vector<Session> sessions;
   std::unordered_map<std::string, std::size_t> sessionIndex;
+  SessionLimits limits;
+  std::vector<std::chrono::system_clock::time_point> sessionCreated;  // beside `sessions`
+  std::deque<std::size_t> allocatedOrder;  // sessions in creation order, until seen no longer allocated
+  std::unordered_map<std::string, std::int64_t> openByClient;  // client key -> sessions not closed
   ReceiptLog receipts;
   std::vector<StakeDeclaration> stakeDeclarations;
   std::unordered_map<std::string, std::size_t> stakeBySignature;
@@ -246,6 +250,33 @@ struct MemoryStore::State {
     return std::any_of(rewardEpochs.begin(), rewardEpochs.end(), [&](const RewardEpoch& e) { return e.epochId == id; });
   }
   std::function<void()> epochHook;  // tests: runs while an epoch is computed
+  // Closing also frees the client's place under the per-client limit.
+  void markClosed(Session& s) {
+    if (s.status != kSessionClosed) {
+      auto it = openByClient.find(s.clientPublicKey);
+      if (it != openByClient.end() && --it->second <= 0) openByClient.erase(it);
+    }
+    setStatus(s, kSessionClosed);
+  }
+
+  // Closes what stayed allocated past the timeout; the oldest come first.
+  std::int64_t expireAllocations(std::chrono::system_clock::time_point t) {
+    if (limits.allocationTimeout <= std::chrono::seconds::zero()) return 0;
+    const auto cutoff = t - limits.allocationTimeout;
+    std::int64_t closed = 0;
+    while (!allocatedOrder.empty()) {
+      std::size_t i = allocatedOrder.front();
+      Session& s = sessions[i];
+      if (s.status == kSessionAllocated) {
+        if (sessionCreated[i] > cutoff) break;
+        markClosed(s);
+        s.updatedAt = formatTime(t);
+        ++closed;
+      }
+      allocatedOrder.pop_front();
+    }
+    return closed;
+  }
 };
 
 MemoryStore::MemoryStore() : s_(std::make_unique<State>()) {}
@@ -259,6 +290,17 @@ void MemoryStore::setClock(Clock clock) {
 }
 
 void MemoryStore::SetStakeVerifier(economy::SolanaVerifier verifier) { s_->stakeVerifier = std::move(verifier); }
+
+void MemoryStore::SetSessionLimits(SessionLimits limits) {
+  std::unique_lock lock(s_->mu);
+  s_->limits = limits;
+}
+
+Result<std::int64_t> MemoryStore::CloseExpiredAllocations(const Context& ctx) {
+  if (ctx.done()) return fail(ctx.err());
+  std::unique_lock lock(s_->mu);
+  return s_->expireAllocations(s_->now());
+}
 
 Result<Relay> MemoryStore::RegisterRelay(const Context& ctx, RegisterRelayRequest req) {
   if (ctx.done()) return fail(ctx.err());
@@ -420,6 +462,12 @@ Result<Session> MemoryStore::CreateSession(const Context& ctx, CreateSessionRequ
   // Selection, allocation and storing share one exclusive hold so that two
   // creations never get the same address.
   std::unique_lock lock(s_->mu);
+  const auto created = s_->now();
+  s_->expireAllocations(created);
+  if (s_->limits.maxPerClient > 0) {
+    auto open = s_->openByClient.find(req.clientPublicKey);
+    if (open != s_->openByClient.end() && open->second >= s_->limits.maxPerClient) return fail(kTooManySessions);
+  }
   auto relay = selectRelay(s_->relays, req);
   if (!relay) return fail(relay.error());
   auto id = newID();
@@ -435,9 +483,12 @@ Result<Session> MemoryStore::CreateSession(const Context& ctx, CreateSessionRequ
   s.clientAddress = std::move(*address);
   s.relayWireGuardPublicKey = relay->wireGuardPublicKey;
   s.relayWireGuardEndpoint = relay->wireGuardEndpoint;
-  s.createdAt = s_->stamp();
+  s.createdAt = formatTime(created);
   s.updatedAt = s.createdAt;
   s_->sessionIndex.emplace(s.id, s_->sessions.size());
+  s_->allocatedOrder.push_back(s_->sessions.size());
+  s_->sessionCreated.push_back(created);
+  s_->openByClient[s.clientPublicKey] += 1;
   s_->setStatus(s_->sessions.emplace_back(s), kSessionAllocated);
   s.status = kSessionAllocated;
   return s;
@@ -492,19 +543,21 @@ Result<Session> MemoryStore::ActivateSession(const Context& ctx, ActivateSession
 Result<Session> MemoryStore::CloseSession(const Context& ctx, CloseSessionRequest req) {
   if (ctx.done()) return fail(ctx.err());
   if (auto v = requireCloseFields(req); !v) return fail(v.error());
-  std::string key;
+  std::string clientKey;
+  std::string relayKey;
   {
     std::shared_lock lock(s_->mu);
     const Session* s = s_->session(req.sessionId);
     if (s == nullptr) return fail(kSessionNotFound);
-    key = s->clientPublicKey;
+    clientKey = s->clientPublicKey;
+    if (const Relay* r = s_->relay(s->relayId)) relayKey = r->publicKey;
   }
-  if (auto v = verifyClose(key, req); !v) return fail(v.error());
+  if (auto v = verifyCloseBy(clientKey, relayKey, req); !v) return fail(v.error());
 
   std::unique_lock lock(s_->mu);
   Session* s = s_->session(req.sessionId);
   if (s == nullptr) return fail(kSessionNotFound);
-  s_->setStatus(*s, kSessionClosed);
+  s_->markClosed(*s);
   s->updatedAt = s_->stamp();
   return *s;
 }

@@ -23,6 +23,8 @@ class MemoryStore final : public Store {
   // Replaces the system clock, e.g. with a fixed time in tests.
   void setClock(Clock clock);
   void SetStakeVerifier(economy::SolanaVerifier verifier) override;
+  void SetSessionLimits(SessionLimits limits) override;
+  Result<std::int64_t> CloseExpiredAllocations(const Context& ctx) override;
 
   Result<Session> ActivateSession(const Context& ctx, ActivateSessionRequest req) override;
   Result<Session> CloseSession(const Context& ctx, CloseSessionRequest req) override;

@@ -151,6 +151,14 @@ Status verifyClose(std::string_view clientPublicKey, const CloseSessionRequest& 
   return identity::Verify(clientPublicKey, protocol::CloseSessionMessage(req), req.signature);
 }
 
+Status verifyCloseBy(std::string_view clientPublicKey, std::string_view relayPublicKey,
+                     const CloseSessionRequest& req) {
+  auto byClient = verifyClose(clientPublicKey, req);
+  if (byClient || relayPublicKey.empty()) return byClient;
+  if (verifyClose(relayPublicKey, req)) return {};
+  return byClient;
+}
+
 bool eligibleRelay(const Relay& relay, const CreateSessionRequest& req) {
   if (relay.status != kRelayOnline || relay.wireGuardPublicKey.empty() || relay.wireGuardEndpoint.empty()) {
     return false;

@@ -54,6 +54,7 @@ Status checkTextLengths(const Rec& record) {
 // captured request cannot be replayed for ever; 0 turns the check off. A
 // zero timestamp is left to the required-field rules.
 Status checkClockSkew(std::int64_t timestamp, std::int64_t nowUnix, std::chrono::seconds maxSkew);
+inline constexpr const char* kTooManySessions = "too many open sessions for this client";
 
 // Required fields, then the signature against the request's own key.
 Status validateRegister(const protocol::RegisterRelayRequest& req);
@@ -83,6 +84,10 @@ Status requireActivateFields(const protocol::ActivateSessionRequest& req);
 Status requireCloseFields(const protocol::CloseSessionRequest& req);
 Status verifyActivate(std::string_view relayPublicKey, const protocol::ActivateSessionRequest& req);
 Status verifyClose(std::string_view clientPublicKey, const protocol::CloseSessionRequest& req);
+// A close may come from the session's client or from its relay: the client
+// key is tried first, and a request signed by neither gets the client key's refusal.
+Status verifyCloseBy(std::string_view clientPublicKey, std::string_view relayPublicKey,
+                     const protocol::CloseSessionRequest& req);
 
 // Online, advertising a WireGuard key and endpoint, and matching both
 // preferences when given.

@@ -7,6 +7,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -28,6 +31,35 @@ constexpr unsigned kVerifierThreads = 4;
 
 unsigned hardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// Closes expired allocations every interval while the server runs, so relays
+// stop seeing them even when no one creates sessions.
+class ExpirySweep {
+ public:
+  ExpirySweep(std::shared_ptr<Store> store, std::chrono::seconds every) {
+    if (every <= std::chrono::seconds::zero()) return;
+    thread_ = std::jthread([store = std::move(store), every](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any wake;
+      while (!stop.stop_requested()) {
+        {
+          std::unique_lock lock(mu);
+          if (wake.wait_for(lock, stop, every, [] { return false; })) break;
+        }
+        if (stop.stop_requested()) break;
+        auto closed = store->CloseExpiredAllocations(Context::withTimeout(Context::background(), every));
+        if (!closed) {
+          log::printf("closing expired allocations failed: {}", closed.error().message());
+        } else if (*closed > 0) {
+          log::printf("closed {} allocated session(s) no relay took up", *closed);
+        }
+      }
+    });
+  }
+
+ private:
+  std::jthread thread_;
+};
+
 }  // namespace
 
 Status RunServer(std::string addr, std::shared_ptr<Store> store, ServerOptions options) {
@@ -47,8 +79,10 @@ Status RunServer(std::string addr, std::shared_ptr<Store> store, ServerOptions o
   };
   PageHandler page = options.page ? std::move(options.page) : PageHandler(notFoundPage);
   auto metrics = options.metrics ? std::move(options.metrics) : std::make_shared<ServerMetrics>();
-  httpd::Handler handler = makeRouter(store, lanes, std::move(options.adminToken), std::move(page),
-                                     options.maxClockSkew);
+  httpd::Handler handler = withSessionRate(
+      makeRouter(store, lanes, std::move(options.adminToken), std::move(page), options.maxClockSkew),
+      std::make_shared<SessionRateLimiter>(options.sessionRate), std::move(options.trustedProxies));
+  ExpirySweep sweep(store, options.expirySweep);
   handler = countRequests(metrics, withCORS(serveMetrics(metrics, std::move(store), lanes.store, std::move(handler))));
 
   log::printf("control plane listening on http://localhost{}", addr);

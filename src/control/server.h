@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "control/session_rate.h"
 #include "control/store.h"
 #include "httpd/httpd.h"
 
@@ -42,6 +43,12 @@ struct ServerOptions {
   std::shared_ptr<ServerMetrics> metrics;
   // Signed requests whose timestamp lies further from the clock are refused; 0: never.
   std::chrono::seconds maxClockSkew{300};
+  // Session creations per client address; a rate of 0 lets all through.
+  SessionRate sessionRate{0, 10};
+  // Proxies whose X-Forwarded-For names the client address.
+  ProxyList trustedProxies;
+  // How often the store closes expired allocations; 0: never.
+  std::chrono::seconds expirySweep{0};
 };
 
 // Serves `store` (opened, its stake verifier set) until the listener fails;

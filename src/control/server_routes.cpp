@@ -31,7 +31,10 @@ constexpr const char* kUnauthorized = "unauthorized";
 // A store refusal as a reply. Every refusal of a route has the route's
 // status today; errors that come to need one of their own (a rate limit's
 // 429, an unreachable store's 503) are told apart here.
-Reply refused(const Error& error, int status) { return httpd::errorReply(status, error.message()); }
+Reply refused(const Error& error, int status) {
+  if (error.message() == kTooManySessions) status = 429;
+  return httpd::errorReply(status, error.message());
+}
 
 Reply jsonReply(std::string json) {
   Reply reply;

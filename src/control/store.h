@@ -6,6 +6,7 @@
 // with another key is refused), so a key read before a signature check still
 // holds when the change is written.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,14 @@ struct StoreStats {
   bool operator==(const StoreStats&) const = default;
 };
 
+// How sessions end besides being closed by their client.
+struct SessionLimits {
+  // Sessions not closed that one client key may hold; 0: no limit.
+  std::int64_t maxPerClient = 0;
+  // A session still "allocated" this long after its creation is closed; 0: never.
+  std::chrono::seconds allocationTimeout{0};
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -72,6 +81,11 @@ class Store {
 
   // Called once before serving; takes no lock.
   virtual void SetStakeVerifier(economy::SolanaVerifier verifier) = 0;
+  // Called once before serving (no limits until then).
+  virtual void SetSessionLimits(SessionLimits limits) = 0;
+  // Closes the sessions allocated longer than the allocation timeout ago;
+  // returns how many. Creations do this too, before they count and allocate.
+  virtual Result<std::int64_t> CloseExpiredAllocations(const Context& ctx) = 0;
 
   // The relay list already encoded as a reply body (a JSON array). Stores that
   // can tell when a relay changed keep it between changes; the default

@@ -25,6 +25,8 @@ struct Request {
   std::string target;  // path and query, e.g. "/api/sessions?status=active"
   std::string body;
   std::string authorization;            // the Authorization header, empty when absent
+  std::string forwardedFor;             // X-Forwarded-For, several headers joined by commas
+  std::string remote;                   // the connection's peer address, e.g. "127.0.0.1"
   Context ctx = Context::background();  // cancelled when the connection goes away
 };
 

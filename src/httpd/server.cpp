@@ -139,6 +139,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket&& socket, std::shared_ptr<const App> app)
       : stream_(std::move(socket)), app_(std::move(app)), roomTimer_(stream_.get_executor()) {
     ++app_->stats->openConnections;
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = peer.address().to_string();
   }
 
   ~Session() {
@@ -240,6 +243,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& msg = parser_->get();
     framing_ = wire::framingOf(msg);
     Request req = wire::requestFrom(msg);
+    req.remote = remote_;
     ctx_ = Context::withCancel(Context::background());
     req.ctx = *ctx_;
     parser_.reset();
@@ -390,6 +394,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const App> app_;
+  std::string remote_;  // the peer's address, for per-client limits
   std::optional<wire::RequestParser> parser_;
   std::optional<wire::Response> res_;
   std::string headerText_;                      // a kept body's header, while it is written

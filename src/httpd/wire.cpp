@@ -61,6 +61,10 @@ Request requestFrom(RequestMessage& msg) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   if (auto it = msg.find(http::field::authorization); it != msg.end()) req.authorization = std::string(it->value());
+  for (auto [it, end] = msg.equal_range("X-Forwarded-For"); it != end; ++it) {
+    if (!req.forwardedFor.empty()) req.forwardedFor += ',';
+    req.forwardedFor.append(it->value().data(), it->value().size());
+  }
   req.body = std::move(msg.body());
   return req;
 }

@@ -23,7 +23,9 @@ namespace vorl::testing {
 class ControlServer {
  public:
   explicit ControlServer(std::vector<std::string> extraArgs = {}, SpawnOptions opts = {}) {
-    std::vector<std::string> args{"control", "run", "--addr", "127.0.0.1:0"};
+    // Tests create many sessions from loopback; those about the limits set their own.
+    std::vector<std::string> args{"control", "run", "--addr", "127.0.0.1:0", "--session-rate", "0",
+                                  "--max-sessions-per-client", "0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     int outFd = -1;
     pid_ = spawnVorl(args, opts, outFd, errFd_);

@@ -207,6 +207,16 @@ struct PostgresStore::Impl {
   economy::SolanaVerifier stakeVerifier;
   Clock now = [] { return system_clock::now(); };
   std::atomic<int> createAttempts{kCreateAttempts};
+  std::atomic<std::int64_t> maxPerClient{0};
+  std::atomic<std::int64_t> allocationTimeoutSeconds{0};
+
+  // Closes the allocations older than the timeout, in `tx`.
+  std::int64_t expireAllocations(pqxx::transaction_base& tx) {
+    const std::int64_t timeout = allocationTimeoutSeconds.load();
+    if (timeout <= 0) return 0;
+    auto result = execute(tx, postgres::kExpireAllocations, timeParam(now() - seconds(timeout)));
+    return static_cast<std::int64_t>(result.affected_rows());
+  }
 
   // Runs `body` on a pooled connection while a finished `ctx` cancels its
   // statement, and turns every driver exception into an error value.
@@ -241,6 +251,11 @@ struct PostgresStore::Impl {
     // Creations queue here, so the lowest free address is read after the
     // previous creation committed, in this control plane or another.
     execute(tx, postgres::kLockSessions);
+    // Counted under the same lock, so control planes sharing the database keep the limit together.
+    if (const std::int64_t max = maxPerClient.load(); max > 0) {
+      auto open = execute(tx, postgres::kOpenSessionsOfClient, req.clientPublicKey);
+      if (open[0][0].as<std::int64_t>() >= max) return fail(kTooManySessions);
+    }
     auto relay = selectPostgresRelay(tx, req);
     if (!relay) return fail(relay.error());
     auto address = allocatePostgresAddress(tx);
@@ -293,6 +308,18 @@ Status PostgresStore::Close() {
 }
 
 void PostgresStore::SetStakeVerifier(economy::SolanaVerifier verifier) { impl_->stakeVerifier = std::move(verifier); }
+
+void PostgresStore::SetSessionLimits(SessionLimits limits) {
+  impl_->maxPerClient = limits.maxPerClient;
+  impl_->allocationTimeoutSeconds = limits.allocationTimeout.count();
+}
+
+Result<std::int64_t> PostgresStore::CloseExpiredAllocations(const Context& ctx) {
+  return impl_->run(ctx, [&](pqxx::connection& c) -> Result<std::int64_t> {
+    pqxx::nontransaction tx(c);
+    return impl_->expireAllocations(tx);
+  });
+}
 
 void PostgresStore::setClock(Clock clock) { impl_->now = std::move(clock); }
 
@@ -389,6 +416,11 @@ Result<Session> PostgresStore::CreateSession(const Context& ctx, CreateSessionRe
   if (ctx.done()) return fail(ctx.err());
   if (auto v = validateCreateSession(req); !v) return fail(v.error());
   return impl_->run(ctx, [&](pqxx::connection& c) -> Result<Session> {
+    {
+      // Its own statement: a creation refused below must not undo it.
+      pqxx::nontransaction tx(c);
+      impl_->expireAllocations(tx);
+    }
     for (int attempt = 1;; ++attempt) {
       try {
         return impl_->createSessionOnce(c, req);
@@ -430,9 +462,11 @@ Result<Session> PostgresStore::CloseSession(const Context& ctx, CloseSessionRequ
   if (auto v = requireCloseFields(req); !v) return fail(v.error());
   return impl_->run(ctx, [&](pqxx::connection& c) -> Result<Session> {
     pqxx::nontransaction tx(c);
-    auto key = execute(tx, postgres::kCloseLookup, req.sessionId);
-    if (key.empty()) return fail(kSessionNotFound);
-    if (auto v = verifyClose(key[0][0].as<std::string>(), req); !v) return fail(v.error());
+    auto keys = execute(tx, postgres::kCloseLookup, req.sessionId);
+    if (keys.empty()) return fail(kSessionNotFound);
+    if (auto v = verifyCloseBy(keys[0][0].as<std::string>(), keys[0][1].as<std::string>(), req); !v) {
+      return fail(v.error());
+    }
     return scanSession(execute(tx, postgres::kClose, req.sessionId));
   });
 }

@@ -32,7 +32,10 @@ class PostgresStore final : public Store {
   // Closes the pool's connections; later operations fail.
   Status Close();
   void SetStakeVerifier(economy::SolanaVerifier verifier) override;
-  // Replaces the system clock that stamps relays' lastSeen, e.g. in tests.
+  void SetSessionLimits(SessionLimits limits) override;
+  Result<std::int64_t> CloseExpiredAllocations(const Context& ctx) override;
+  // Replaces the system clock that stamps relays' lastSeen and decides which
+  // allocations expired, e.g. in tests.
   void setClock(Clock clock);
   std::size_t poolSize() const;
 

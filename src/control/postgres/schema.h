@@ -60,6 +60,8 @@ CREATE TABLE IF NOT EXISTS sessions (
 );
 CREATE INDEX IF NOT EXISTS sessions_relay_status_idx ON sessions(relay_id, status);
 CREATE UNIQUE INDEX IF NOT EXISTS sessions_active_address_idx ON sessions(client_address) WHERE status <> 'closed';
+CREATE INDEX IF NOT EXISTS sessions_open_client_idx ON sessions(client_public_key) WHERE status <> 'closed';
+CREATE INDEX IF NOT EXISTS sessions_allocated_created_idx ON sessions(created_at) WHERE status = 'allocated';
 ALTER TABLE relays ADD COLUMN IF NOT EXISTS wireguard_public_key TEXT NOT NULL DEFAULT '';
 ALTER TABLE relays ADD COLUMN IF NOT EXISTS wireguard_endpoint TEXT NOT NULL DEFAULT '';
 CREATE TABLE IF NOT EXISTS staking_declarations (
@@ -186,7 +188,16 @@ inline constexpr Statement kActivate{
     "activate_session",
     "UPDATE sessions SET status = 'active', updated_at = now() WHERE id = $1 AND status <> 'closed' "
     "RETURNING " VORL_SESSION_COLUMNS};
-inline constexpr Statement kCloseLookup{"close_lookup", "SELECT client_public_key FROM sessions WHERE id = $1"};
+// The client's key and the key of the session's relay ('' when it has none).
+inline constexpr Statement kCloseLookup{
+    "close_lookup",
+    "SELECT s.client_public_key, COALESCE(r.public_key, '') FROM sessions s LEFT JOIN relays r ON r.id = s.relay_id "
+    "WHERE s.id = $1"};
+inline constexpr Statement kOpenSessionsOfClient{
+    "open_sessions_of_client", "SELECT count(*) FROM sessions WHERE client_public_key = $1 AND status <> 'closed'"};
+inline constexpr Statement kExpireAllocations{
+    "expire_allocations",
+    "UPDATE sessions SET status = 'closed', updated_at = now() WHERE status = 'allocated' AND created_at <= $1"};
 inline constexpr Statement kClose{
     "close_session",
     "UPDATE sessions SET status = 'closed', updated_at = now() WHERE id = $1 RETURNING " VORL_SESSION_COLUMNS};
@@ -221,7 +232,7 @@ inline constexpr Statement kStatements[] = {
     kStakeBySignature,
     kReceiptsBetween, kLockSessions, kSelectRelay,   kAddressesInUse, kInsertSession, kListSessions,
     kActivateLookup, kActivate,     kCloseLookup,    kClose,          kSaveStake,   kListStakes,
-    kSaveEpoch,      kListEpochs,      kStoreStats,
+    kSaveEpoch,      kListEpochs,      kStoreStats, kOpenSessionsOfClient, kExpireAllocations,
 };
 
 #undef VORL_RELAY_COLUMNS

@@ -233,7 +233,7 @@ TEST_F(ControlHttp, SessionLifeCycleAndAddressPool) {
     ASSERT_EQ(closed.status, 200) << closed.body;
     EXPECT_EQ(decoded<protocol::Session>(closed).status, "closed");
   }
-  EXPECT_EQ(post("/api/sessions/close", json(closeRequest(relayKey, sessions[2].id))).status, 400);
+  EXPECT_EQ(post("/api/sessions/close", json(closeRequest(TestKey::make(), sessions[2].id))).status, 400);
   HttpResult reopen = post("/api/sessions/activate", json(activateRequest(relayKey, sessions[1].id, "r1")));
   EXPECT_EQ(reopen.status, 400);
   EXPECT_EQ(reopen.body, "closed session cannot be activated\n");

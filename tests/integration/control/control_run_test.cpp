@@ -30,16 +30,26 @@ const std::string kUsage =
     "    \tHTTP listen address (default \":8080\")\n"
     "  -admin-token string\n"
     "    \tbearer token required to create reward epochs (default from VORL_ADMIN_TOKEN)\n"
+    "  -allocation-timeout duration\n"
+    "    \tclose sessions no relay activated this long after creation (0: never) (default 5m0s)\n"
     "  -max-body-memory uint\n"
     "    \tbytes of request bodies buffered at once; a body that finds no room waits, then gets 503 (default 268435456)\n"
     "  -max-clock-skew duration\n"
     "    \tlargest difference between a signed request's timestamp and this server's clock (0: no check) (default 5m0s)\n"
+    "  -max-sessions-per-client int\n"
+    "    \tunclosed sessions one client key may hold (0: no limit) (default 4)\n"
     "  -postgres-dsn string\n"
     "    \tPostgres DSN for persistent state\n"
+    "  -session-burst uint\n"
+    "    \tsession creations one client address may make at once (default 10)\n"
+    "  -session-rate uint\n"
+    "    \tsession creations per minute from one client address (0: no limit) (default 30)\n"
     "  -solana-rpc string\n"
     "    \tSolana JSON-RPC URL for stake transaction verification\n"
     "  -stake-treasury string\n"
-    "    \toptional destination token account required for stake transfer verification\n";
+    "    \toptional destination token account required for stake transfer verification\n"
+    "  -trusted-proxies string\n"
+    "    \tCIDR,... of proxies whose X-Forwarded-For names the client address\n";
 
 const std::string kNoTokenWarning =
     "warning: no admin token set; reward epochs can be created by anyone who can reach this server\n";

@@ -278,6 +278,7 @@ TEST_P(StoreContract, ActivationRules) {
 
 TEST_P(StoreContract, ClosingRules) {
   mustRegister(registerRequest(relayKey, "r"));
+  mustRegister(registerRequest(otherKey, "r2"));
   Session s = mustCreate(sessionRequest(clientKey));
   ASSERT_TRUE(store().ActivateSession(ctx, activateRequest(relayKey, s.id, "r")));
 
@@ -291,7 +292,7 @@ TEST_P(StoreContract, ClosingRules) {
       {"no signature", noSig, "sessionId, signature, and timestamp are required"},
       {"no session id", closeRequest(clientKey, ""), "sessionId, signature, and timestamp are required"},
       {"unknown session", closeRequest(clientKey, "unknown"), "session not found"},
-      {"the relay may not close it", closeRequest(relayKey, s.id), kBadSignature},
+      {"another relay may not close it", closeRequest(otherKey, s.id), kBadSignature},
   };
   for (const auto& c : refused) EXPECT_EQ(errorOf(store().CloseSession(ctx, c.req)), c.want) << c.label;
   EXPECT_EQ(store().ListRelaySessions(ctx, "", "closed")->size(), 0u);
@@ -303,6 +304,85 @@ TEST_P(StoreContract, ClosingRules) {
   }
   EXPECT_EQ(errorOf(store().ActivateSession(ctx, activateRequest(relayKey, s.id, "r"))),
             "closed session cannot be activated");
+}
+
+TEST_P(StoreContract, TheSessionsRelayMayCloseIt) {
+  mustRegister(registerRequest(relayKey, "r"));
+  Session s = mustCreate(sessionRequest(clientKey));
+  ASSERT_TRUE(store().ActivateSession(ctx, activateRequest(relayKey, s.id, "r")));
+  auto c = store().CloseSession(ctx, closeRequest(relayKey, s.id));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->status, "closed");
+  EXPECT_EQ(mustCreate(sessionRequest(clientKey)).clientAddress, s.clientAddress);  // its address is free again
+}
+
+TEST_P(StoreContract, PerClientLimitHoldsUnderConcurrentCreations) {
+  mustRegister(registerRequest(relayKey, "r"));
+  store().SetSessionLimits({.maxPerClient = 4});
+  const auto req = sessionRequest(clientKey);
+  constexpr int kThreads = 50;
+  std::vector<Result<Session>> results(kThreads, fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] { results[i] = store().CreateSession(Context::background(), req); });
+    }
+  }
+  std::vector<Session> made;
+  for (const auto& r : results) {
+    if (r) {
+      made.push_back(*r);
+    } else {
+      EXPECT_EQ(r.error().message(), "too many open sessions for this client");
+    }
+  }
+  ASSERT_EQ(made.size(), 4u);
+  EXPECT_EQ(store().ListRelaySessions(ctx, "", "")->size(), 4u);
+
+  // Another client is not held back; a closed session makes room for one more.
+  EXPECT_TRUE(store().CreateSession(ctx, sessionRequest(otherKey)));
+  ASSERT_TRUE(store().ActivateSession(ctx, activateRequest(relayKey, made[0].id, "r")));
+  EXPECT_EQ(errorOf(store().CreateSession(ctx, req)), "too many open sessions for this client");
+  ASSERT_TRUE(store().CloseSession(ctx, closeRequest(clientKey, made[1].id)));
+  EXPECT_TRUE(store().CreateSession(ctx, req));
+  EXPECT_EQ(errorOf(store().CreateSession(ctx, req)), "too many open sessions for this client");
+
+  store().SetSessionLimits({.maxPerClient = 0});  // 0: no limit
+  EXPECT_TRUE(store().CreateSession(ctx, req));
+}
+
+TEST_P(StoreContract, AllocationsExpire) {
+  mustRegister(registerRequest(relayKey, "r"));
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  traits().setClock(store(), [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); });
+  store().SetSessionLimits({.maxPerClient = 2, .allocationTimeout = std::chrono::minutes(5)});
+  Session waiting = mustCreate(sessionRequest(clientKey));
+  Session taken = mustCreate(sessionRequest(clientKey));
+  ASSERT_TRUE(store().ActivateSession(ctx, activateRequest(relayKey, taken.id, "r")));
+
+  offset->store(240);  // four minutes on: nothing expired yet
+  EXPECT_EQ(store().CloseExpiredAllocations(ctx).value(), 0);
+  EXPECT_EQ(errorOf(store().CreateSession(ctx, sessionRequest(clientKey))), "too many open sessions for this client");
+
+  offset->store(330);
+  EXPECT_EQ(store().CloseExpiredAllocations(ctx).value(), 1);
+  EXPECT_EQ(store().CloseExpiredAllocations(ctx).value(), 0);
+  auto closed = store().ListRelaySessions(ctx, "", "closed").value();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].id, waiting.id);  // the active one stays
+  EXPECT_EQ(store().ListRelaySessions(ctx, "", "active")->size(), 1u);
+  EXPECT_EQ(errorOf(store().ActivateSession(ctx, activateRequest(relayKey, waiting.id, "r"))),
+            "closed session cannot be activated");
+
+  // Its address and its place in the client's limit are free again.
+  offset->store(0);
+  EXPECT_EQ(mustCreate(sessionRequest(clientKey)).clientAddress, waiting.clientAddress);
+  EXPECT_EQ(errorOf(store().CreateSession(ctx, sessionRequest(clientKey))), "too many open sessions for this client");
+  // A creation closes what is due before it counts.
+  offset->store(330);
+  EXPECT_TRUE(store().CreateSession(ctx, sessionRequest(clientKey)));
+  offset->store(0);
+  EXPECT_EQ(errorOf(store().CreateSession(ctx, sessionRequest(clientKey))), "too many open sessions for this client");
 }
 
 TEST_P(StoreContract, ListRelaySessionsFiltersAndKeepsCreationOrder) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@ using namespace vorl::testing;
 struct StoreTraits {
   std::string name;
   std::function<std::unique_ptr<Store>()> make;
+  // Replaces the store's clock.
+  std::function<void(Store&, std::function<std::chrono::system_clock::time_point()>)> setClock;
 
   // Where the stores are allowed to differ.
   // ListReceipts takes the last accepted receipts (true) or the latest-ending ones of all (false).

@@ -32,6 +32,9 @@ INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract,
                          ::testing::Values(StoreTraits{
                              .name = "Postgres",
                              .make = [] { return std::unique_ptr<Store>(mustOpen(freshSchemaDSN())); },
+                             .setClock = [](Store& s, PostgresStore::Clock c) {
+                               dynamic_cast<PostgresStore&>(s).setClock(std::move(c));
+                             },
                              .receiptLimitByAcceptance = false,
                              .duplicateEpochError = "",
                              .closedCheckedBeforeSignature = true,
@@ -81,7 +84,8 @@ TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndReopeningKeepsEverything) {
                      "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
                      "WHERE schemaname = current_schema() AND indexname NOT LIKE '%pkey'"),
             "session_receipts_ended_at_idx,session_receipts_relay_id_idx,sessions_active_address_idx,"
-            "sessions_relay_status_idx,staking_declarations_relay_idx,staking_declarations_signature_idx");
+            "sessions_allocated_created_idx,sessions_open_client_idx,sessions_relay_status_idx,"
+            "staking_declarations_relay_idx,staking_declarations_signature_idx");
   const std::string schemaQuery =
       "SELECT string_agg(table_name || '.' || column_name || ' ' || data_type || ' ' || "
       "coalesce(column_default, '-'), ',' ORDER BY table_name, ordinal_position) "

@@ -1,0 +1,207 @@
+#include "control/session_rate.h"
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/core.h>
+
+#include "common/text.h"
+
+namespace vorl::control {
+
+namespace {
+
+constexpr std::size_t kFirstSweep = 4096;
+
+bool isV4Mapped(const IPBytes& ip) {
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+bool samePrefix(const IPBytes& a, const IPBytes& b, int bits) {
+  int whole = bits / 8;
+  if (std::memcmp(a.data(), b.data(), static_cast<std::size_t>(whole)) != 0) return false;
+  int rest = bits % 8;
+  if (rest == 0) return true;
+  auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (a[static_cast<std::size_t>(whole)] & mask) == (b[static_cast<std::size_t>(whole)] & mask);
+}
+
+std::vector<std::string_view> splitCommas(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto comma = s.find(',');
+    out.push_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+struct SessionRateLimiter::State {
+  struct Bucket {
+    double tokens;
+    std::chrono::steady_clock::time_point at;
+  };
+  Clock clock;
+  mutable std::mutex mu;
+  std::unordered_map<std::string, Bucket> buckets;
+  std::size_t nextSweep = kFirstSweep;
+  std::chrono::steady_clock::time_point lastSweep{};
+};
+
+SessionRateLimiter::SessionRateLimiter(SessionRate rate, Clock clock) : rate_(rate), s_(std::make_unique<State>()) {
+  if (rate_.burst < 1) rate_.burst = 1;
+  s_->clock = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
+}
+
+SessionRateLimiter::~SessionRateLimiter() = default;
+
+std::optional<std::chrono::seconds> SessionRateLimiter::take(std::string_view source) {
+  if (!enabled()) return std::nullopt;
+  const double perSecond = rate_.perMinute / 60.0;
+  auto now = s_->clock();
+  auto level = [&](const State::Bucket& b) {
+    double elapsed = std::chrono::duration<double>(now - b.at).count();
+    return std::min(rate_.burst, b.tokens + std::max(0.0, elapsed) * perSecond);
+  };
+
+  std::lock_guard lock(s_->mu);
+  // Full buckets carry no memory of a source, so they are dropped now and
+  // then; a flood from ever new sources costs only its refill time.
+  if (s_->buckets.size() >= s_->nextSweep || now - s_->lastSweep >= std::chrono::minutes(1)) {
+    std::erase_if(s_->buckets, [&](const auto& kv) { return level(kv.second) >= rate_.burst; });
+    s_->nextSweep = std::max(kFirstSweep, s_->buckets.size() * 2);
+    s_->lastSweep = now;
+  }
+  auto [it, added] = s_->buckets.try_emplace(std::string(source), State::Bucket{rate_.burst, now});
+  State::Bucket& b = it->second;
+  b.tokens = level(b);
+  b.at = now;
+  if (b.tokens >= 1) {
+    b.tokens -= 1;
+    return std::nullopt;
+  }
+  auto wait = static_cast<std::int64_t>(std::ceil((1 - b.tokens) / perSecond));
+  return std::chrono::seconds(std::max<std::int64_t>(wait, 1));
+}
+
+std::size_t SessionRateLimiter::tracked() const {
+  std::lock_guard lock(s_->mu);
+  return s_->buckets.size();
+}
+
+std::optional<IPBytes> parseIP(std::string_view text) {
+  text = text::trim(text);
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string host;
+  if (text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    host = text.substr(0, text.find(':'));  // IPv4 with a port
+  } else {
+    host = text;
+  }
+  IPBytes ip{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    ip[10] = 0xff;
+    ip[11] = 0xff;
+    std::memcpy(ip.data() + 12, &v4, 4);
+    return ip;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    std::memcpy(ip.data(), &v6, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+std::string sourceKey(std::string_view address) {
+  auto ip = parseIP(address);
+  if (!ip) return std::string(address);
+  if (isV4Mapped(*ip)) return fmt::format("{}.{}.{}.{}", (*ip)[12], (*ip)[13], (*ip)[14], (*ip)[15]);
+  auto group = [&](int i) { return ((*ip)[2 * i] << 8) | (*ip)[2 * i + 1]; };
+  return fmt::format("{:x}:{:x}:{:x}:{:x}::/64", group(0), group(1), group(2), group(3));
+}
+
+Result<ProxyList> ProxyList::parse(std::string_view csv) {
+  ProxyList list;
+  for (std::string_view item : splitCommas(csv)) {
+    item = text::trim(item);
+    if (item.empty()) continue;
+    auto slash = item.find('/');
+    std::string_view addr = item.substr(0, slash);
+    auto ip = parseIP(addr);
+    if (!ip || addr.find('[') != std::string_view::npos ||
+        (addr.find('.') != std::string_view::npos && addr.find(':') != std::string_view::npos)) {
+      return fail(fmt::format("invalid trusted proxy {}", text::quote(item)));
+    }
+    bool v4 = isV4Mapped(*ip) && addr.find(':') == std::string_view::npos;
+    int max = v4 ? 32 : 128;
+    int bits = max;
+    if (slash != std::string_view::npos) {
+      std::string_view digits = item.substr(slash + 1);
+      bits = -1;
+      if (!digits.empty() && digits.size() <= 3 && std::all_of(digits.begin(), digits.end(), [](char c) {
+            return c >= '0' && c <= '9';
+          })) {
+        bits = std::stoi(std::string(digits));
+      }
+      if (bits < 0 || bits > max) return fail(fmt::format("invalid trusted proxy {}", text::quote(item)));
+    }
+    list.nets_.push_back({*ip, v4 ? bits + 96 : bits});
+  }
+  return list;
+}
+
+bool ProxyList::contains(std::string_view address) const {
+  auto ip = parseIP(address);
+  if (!ip) return false;
+  return std::any_of(nets_.begin(), nets_.end(), [&](const Net& n) { return samePrefix(*ip, n.base, n.bits); });
+}
+
+std::string clientAddress(std::string_view remote, std::string_view forwardedFor, const ProxyList& trusted) {
+  if (trusted.empty() || forwardedFor.empty() || !trusted.contains(remote)) return std::string(remote);
+  auto entries = splitCommas(forwardedFor);
+  std::string_view leftmost;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    std::string_view entry = text::trim(*it);
+    if (entry.empty()) continue;
+    if (!trusted.contains(entry)) return std::string(entry);
+    leftmost = entry;
+  }
+  return std::string(leftmost.empty() ? remote : leftmost);
+}
+
+httpd::Handler withSessionRate(httpd::Handler next, std::shared_ptr<SessionRateLimiter> limiter, ProxyList trusted) {
+  if (!limiter || !limiter->enabled()) return next;
+  return [next = std::move(next), limiter = std::move(limiter), trusted = std::move(trusted)](httpd::Request req,
+                                                                                            httpd::Done done) {
+    std::string_view target = req.target;
+    if (req.method == "POST" && target.substr(0, target.find('?')) == "/api/sessions") {
+      auto wait = limiter->take(sourceKey(clientAddress(req.remote, req.forwardedFor, trusted)));
+      if (wait) {
+        httpd::Reply reply = httpd::errorReply(429, kTooManySessionRequests);
+        reply.set("Retry-After", std::to_string(wait->count()));
+        return done(std::move(reply));
+      }
+    }
+    next(std::move(req), std::move(done));
+  };
+}
+
+}  // namespace vorl::control
