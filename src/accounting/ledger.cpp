@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -63,6 +64,18 @@ std::optional<Bill> billIncrease(LedgerSession& session, Counters now) {
   if (in == 0 && out == 0) return std::nullopt;
   session.receipts += 1;
   return Bill{ReceiptId(session.sessionId, session.receipts), session.relayId, session.clientPubKey, in, out};
+}
+
+bool idleFor(LedgerSession& session, Counters now, std::int64_t latestHandshake, std::int64_t nowUnix,
+             std::int64_t timeout) {
+  if (session.installedAt == 0) session.installedAt = nowUnix;
+  if (now.in != session.quietIn || now.out != session.quietOut) {
+    session.quietIn = now.in;
+    session.quietOut = now.out;
+    session.quietSince = nowUnix;
+  }
+  std::int64_t since = std::max({session.installedAt, session.quietSince, latestHandshake});
+  return timeout > 0 && nowUnix - since >= timeout;
 }
 
 std::optional<Bill> admit(Ledger& ledger, const LedgerSession& session, Counters now, Counters start) {

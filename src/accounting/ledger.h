@@ -30,6 +30,12 @@ struct LedgerSession {
   bool installed = false;     // the node installed the peer: only those are removed
   bool ended = false;         // billed for the last time (closed, or its key moved on)
   bool closed = false;        // seen closed and dealt with; never billed again
+  // Idle watch: when the node installed the peer, the counters it last saw
+  // and since when they have stood still (Unix seconds; 0: not yet).
+  std::int64_t installedAt = 0;
+  std::uint64_t quietIn = 0;
+  std::uint64_t quietOut = 0;
+  std::int64_t quietSince = 0;
 };
 
 struct Refusal {
@@ -74,6 +80,13 @@ std::optional<Bill> billIncrease(LedgerSession& session, Counters now);
 // A known session only gains `installed`.
 std::optional<Bill> admit(Ledger& ledger, const LedgerSession& session, Counters now, Counters start);
 
+// Notes what the session's peer shows at `nowUnix` and tells whether it has
+// been idle for `timeout` seconds (> 0): counted from the latest of its
+// installation, its last handshake and the last move of its counters. A
+// session installed before the node kept these times counts from now.
+bool idleFor(LedgerSession& session, Counters now, std::int64_t latestHandshake, std::int64_t nowUnix,
+             std::int64_t timeout);
+
 // The file of one interface: RECEIPT_DIR/wireguard-IFACE.ledger.json.
 Result<std::string> ledgerPath(const std::string& receiptDir, std::string_view iface);
 
@@ -115,6 +128,8 @@ struct RecordTraits<accounting::LedgerSession> {
       field<&S::billedIn>("billedIn"),       field<&S::billedOut>("billedOut"),
       field<&S::receipts>("receipts"),       field<&S::installed>("installed"),
       field<&S::ended>("ended"),             field<&S::closed>("closed"),
+      field<&S::installedAt>("installedAt"), field<&S::quietIn>("quietIn"),
+      field<&S::quietOut>("quietOut"),       field<&S::quietSince>("quietSince"),
   };
 };
 

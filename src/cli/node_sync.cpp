@@ -74,6 +74,7 @@ accounting::LedgerSession ledgerEntry(const Session& s, bool installed) {
   e.clientPubKey = s.clientPublicKey;
   e.wireGuardKey = s.clientWireGuardPublicKey;
   e.installed = installed;
+  if (installed) e.installedAt = unixNow();
   return e;
 }
 
@@ -152,7 +153,68 @@ struct SyncOptions {
   bool dryRun = false;
   Printer print;
   bool reportEmpty = false;  // "No allocated sessions to sync."
+  std::int64_t peerIdleSeconds = 0;  // 0: peers are never closed for idling
 };
+
+// Active sessions whose peer has been idle for the timeout end from this
+// side: a final receipt, a relay-signed close, and only once the control
+// plane accepted the close does the peer go and the ledger forget the session.
+Status closeIdlePeers(const Context& ctx, LedgerFile& file, const NodeBooks& books, const SyncOptions& opt,
+                      const std::vector<Session>& allocated, const std::vector<Session>& active, PeerTable& peers) {
+  auto& ledger = file.ledger();
+  const std::int64_t now = unixNow();
+  std::map<std::string, int> holders;  // WireGuard key -> open sessions holding it
+  std::set<std::string> activeIds;
+  for (const auto* list : {&allocated, &active}) {
+    for (const Session& s : *list) holders[s.clientWireGuardPublicKey] += 1;
+  }
+  for (const Session& s : active) {
+    if (s.relayId == books.relayId) activeIds.insert(s.id);
+  }
+  std::vector<std::string> idle;
+  for (auto& entry : ledger.sessions) {
+    if (entry.ended || entry.closed || !entry.installed || !activeIds.count(entry.sessionId)) continue;
+    auto peer = peers.find(entry.wireGuardKey);
+    if (peer == peers.end()) continue;
+    if (accounting::idleFor(entry, {peer->second.rxBytes, peer->second.txBytes}, peer->second.latestHandshake, now,
+                            opt.peerIdleSeconds)) {
+      idle.push_back(entry.sessionId);
+    }
+  }
+  if (auto st = file.save(); !st) return st;
+  for (const std::string& id : idle) {
+    auto* entry = accounting::findSession(ledger, id);
+    if (entry == nullptr) continue;
+    if (auto final = accounting::billIncrease(*entry, countersOf(peers, entry->wireGuardKey))) {
+      record(file, books, *final);
+    }
+    if (auto st = file.save(); !st) return st;
+    if (auto st = postPending(ctx, file, books.controlURL, books.stats); !st) {
+      log::printf("receipt submit failed: {}", st.error().message());
+    }
+    if (auto st = closeSessionAsRelay(ctx, books.controlURL, id, books.keys.privateKey); !st) {
+      log::printf("idle session {} not closed: {}", id, st.error().message());
+      continue;
+    }
+    const std::string key = entry->wireGuardKey;
+    bool shared = holders[key] > 1;
+    // Billed to the end: should the removal fail, the next pass's sweep of
+    // closed sessions removes the peer without billing it again.
+    entry->ended = true;
+    if (auto st = file.save(); !st) return st;
+    if (shared) {
+      log::printf("closed idle session {}; its peer {} stays for another session", id, key);
+    } else {
+      if (auto st = wireguard::Manager{}.RemovePeer(boundedCall(ctx), books.iface, key); !st) return st;
+      if (books.stats) metrics::add(&books.stats->peersRemoved);
+      peers.erase(key);
+      log::printf("closed idle session {} and removed its peer {}", id, key);
+    }
+    std::erase_if(ledger.sessions, [&](const accounting::LedgerSession& e) { return e.sessionId == id; });
+    if (auto st = file.save(); !st) return st;
+  }
+  return {};
+}
 
 // One sync pass. With `books.iface` empty the ledger is not used and the first
 // SetPeer refuses the pass.
@@ -267,9 +329,13 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
     } else {
       // A new peer counts from zero.
       entry->installed = true;
+      entry->installedAt = unixNow();
       entry->billedIn = 0;
       entry->billedOut = 0;
     }
+  }
+  if (opt.peerIdleSeconds > 0 && !opt.dryRun) {
+    if (auto st = closeIdlePeers(ctx, *file, books, opt, *allocated, *active, peers); !st) return st;
   }
   return save();
 }
@@ -410,13 +476,26 @@ Status activateSession(const Context& ctx, const std::string& controlURL, const 
   return postJSON(boundedCall(ctx), cli::controlURL(controlURL, "/api/sessions/activate"), req, answer);
 }
 
+Status closeSessionAsRelay(const Context& ctx, const std::string& controlURL, const std::string& sessionId,
+                           const identity::PrivateKey& key) {
+  protocol::CloseSessionRequest req;
+  req.sessionId = sessionId;
+  req.timestamp = unixNow();
+  req.signature = identity::Sign(key, protocol::CloseSessionMessage(req));
+  Session answer;
+  return postJSON(boundedCall(ctx), cli::controlURL(controlURL, "/api/sessions/close"), req, answer);
+}
+
 Status syncAllocatedPeers(const Context& ctx, const std::string& configPath, const std::string& controlURL,
-                          const std::string& relayId, const std::string& iface, metrics::PeerSyncStats* stats) {
+                          const std::string& relayId, const std::string& iface, std::chrono::seconds peerIdleTimeout,
+                          metrics::PeerSyncStats* stats) {
   auto books = openBooks(configPath, firstNonEmpty(controlURL, kDefaultControlURL), relayId,
                          iface.empty() ? kDefaultRelayInterface : iface);
   if (!books) return fail(books.error());
   books->stats = stats;
-  return syncPass(ctx, *books, SyncOptions{});
+  SyncOptions opt;
+  opt.peerIdleSeconds = peerIdleTimeout.count();
+  return syncPass(ctx, *books, opt);
 }
 
 void syncPeerLoop(const Context& ctx, const PeerSyncTask& task) {
@@ -432,7 +511,10 @@ void syncPeerLoop(const Context& ctx, const PeerSyncTask& task) {
       continue;
     }
     if (Clock::now() >= nextSync) {
-      if (auto s = syncAllocatedPeers(ctx, task.configPath, task.controlURL, task.relayId, task.iface, task.stats); !s) {
+      if (auto s = syncAllocatedPeers(ctx, task.configPath, task.controlURL, task.relayId, task.iface,
+                                      std::chrono::duration_cast<std::chrono::seconds>(task.peerIdleTimeout),
+                                      task.stats);
+          !s) {
         log::printf("peer sync failed: {}", s.error().message());
       }
       // Ticks missed during a long pass are not queued.
@@ -456,6 +538,8 @@ int syncNodePeers(const Context& ctx, Args args) {
   std::string& relayId = flags.string("relay-id", "", "relay id");
   std::string& iface = flags.string("interface", kDefaultRelayInterface, "WireGuard relay interface");
   bool& dryRun = flags.boolean("dry-run", false, "print peer changes without applying wg set");
+  auto& idleTimeout = flags.duration("peer-idle-timeout", kDefaultPeerIdleTimeout,
+                                     "close sessions whose peer has been idle this long (0: never)");
   if (auto code = parseFlags(flags, args)) return *code;
 
   NodeBooks books;
@@ -482,6 +566,7 @@ int syncNodePeers(const Context& ctx, Args args) {
   opt.dryRun = dryRun;
   opt.print.toStdout = true;
   opt.reportEmpty = true;
+  opt.peerIdleSeconds = std::chrono::duration_cast<std::chrono::seconds>(idleTimeout).count();
   if (auto s = syncPass(ctx, books, opt); !s) return fatal(s.error());
   return kExitOk;
 }

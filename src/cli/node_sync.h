@@ -17,6 +17,8 @@
 namespace vorl::cli {
 
 inline constexpr const char* kDefaultRelayInterface = "vorl-relay0";
+// A session whose peer shows no traffic this long is closed by the node.
+inline constexpr std::chrono::minutes kDefaultPeerIdleTimeout{30};
 // Every HTTP request and tool run of the node is bounded by this.
 inline constexpr std::chrono::seconds kNodeCallTimeLimit{30};
 
@@ -31,10 +33,15 @@ Result<std::vector<protocol::Session>> fetchSessions(const Context& ctx, const s
                                                      const std::string& relayId, const std::string& status);
 Status activateSession(const Context& ctx, const std::string& controlURL, const std::string& sessionId,
                        const std::string& relayId, const identity::PrivateKey& key);
+// The close of a session this relay serves, signed with the relay's key.
+Status closeSessionAsRelay(const Context& ctx, const std::string& controlURL, const std::string& sessionId,
+                           const identity::PrivateKey& key);
 
-// One pass of the peer-sync task.
+// One pass of the peer-sync task; a positive `peerIdleTimeout` closes the
+// sessions whose peers have been idle that long.
 Status syncAllocatedPeers(const Context& ctx, const std::string& configPath, const std::string& controlURL,
                           const std::string& relayId, const std::string& iface,
+                          std::chrono::seconds peerIdleTimeout = std::chrono::seconds::zero(),
                           metrics::PeerSyncStats* stats = nullptr);
 
 struct PeerSyncTask {
@@ -45,6 +52,7 @@ struct PeerSyncTask {
   std::chrono::nanoseconds interval{0};         // 0 or less: 10 seconds
   std::chrono::nanoseconds accountInterval{0};  // 0 or less: no accounting pass
   metrics::PeerSyncStats* stats = nullptr;      // counted into when set
+  std::chrono::nanoseconds peerIdleTimeout = kDefaultPeerIdleTimeout;  // 0: never
 };
 
 // Runs until the context ends: a sync pass every interval, an accounting pass

@@ -1,5 +1,6 @@
 #include "wireguard/manager.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 
@@ -118,7 +119,9 @@ std::map<std::string, PeerStats> parsePeerDump(std::string_view dump) {
       line.remove_prefix(tab + 1);
     }
     if (fields.size() < 8) continue;
-    PeerStats row{std::string(fields[0]), parseUint(fields[5]), parseUint(fields[6])};
+    std::uint64_t handshake = parseUint(fields[4]);
+    PeerStats row{std::string(fields[0]), parseUint(fields[5]), parseUint(fields[6]),
+                  static_cast<std::int64_t>(std::min<std::uint64_t>(handshake, INT64_MAX))};
     out[row.publicKey] = row;
   }
   return out;

@@ -359,5 +359,60 @@ TEST_F(NodeWithControl, ClosedSessionsLoseTheirPeersAfterAFinalReceipt) {
   EXPECT_EQ(account.out, "receipt session=" + b.id + "-2 rx=40 tx=4\n");
 }
 
+// A peer with no traffic for the idle timeout ends from the relay's side:
+// a final receipt, a relay-signed close, then the peer goes.
+TEST_F(NodeWithControl, IdlePeersAreClosedByTheRelay) {
+  auto a = newSession("clientA=");
+  auto b = newSession("clientB=");
+  ASSERT_EQ(vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}).exit, 0);
+
+  // Both were installed an hour ago; A's counters have stood still since, B's move now.
+  const std::int64_t hourAgo = std::time(nullptr) - 3600;
+  std::string ledgerPath = (dir_ / "receipts" / "wireguard-wgtest0.ledger.json").string();
+  {
+    auto file = accounting::LedgerFile::open(Context::background(), ledgerPath);
+    ASSERT_TRUE(file);
+    for (auto& e : file->ledger().sessions) {
+      e.installedAt = hourAgo;
+      e.quietIn = 100;
+      e.quietOut = 10;
+      e.quietSince = hourAgo;
+    }
+    ASSERT_TRUE(file->save());
+  }
+  dump({{"clientA=", 100, 10}, {"clientB=", 500, 50}});
+  fs::remove(dir_ / "tools.log");
+  auto sync = vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0", "--peer-idle-timeout", "30m"});
+  ASSERT_EQ(sync.exit, 0) << sync.err;
+  EXPECT_EQ(sync.err, "closed idle session " + a.id + " and removed its peer clientA=\n");
+  auto calls = tools();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "wg set wgtest0 peer clientA= remove"), calls.end());
+  for (const auto& c : calls) EXPECT_EQ(c.find("clientB= remove"), std::string::npos) << c;
+
+  auto closed = call(control_->port(), "GET", "/api/sessions?status=closed");
+  EXPECT_NE(closed.body.find(a.id), std::string::npos) << closed.body;
+  EXPECT_EQ(closed.body.find(b.id), std::string::npos) << closed.body;
+  bool billed = false;
+  for (const auto& r : receipts()) billed = billed || (r.sessionId == a.id && r.bytesIn == 100 && r.bytesOut == 10);
+  EXPECT_TRUE(billed);
+  auto ledger = slurp(ledgerPath);
+  EXPECT_EQ(ledger.find(a.id), std::string::npos) << ledger;
+  EXPECT_NE(ledger.find(b.id), std::string::npos) << ledger;
+
+  // 0 never closes, however long the quiet.
+  dump({{"clientB=", 500, 50}});
+  {
+    auto file = accounting::LedgerFile::open(Context::background(), ledgerPath);
+    ASSERT_TRUE(file);
+    for (auto& e : file->ledger().sessions) e.installedAt = e.quietSince = hourAgo;
+    ASSERT_TRUE(file->save());
+  }
+  auto never = vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0", "--peer-idle-timeout", "0"});
+  ASSERT_EQ(never.exit, 0) << never.err;
+  EXPECT_EQ(never.err, "");
+  auto active = call(control_->port(), "GET", "/api/sessions?status=active");
+  EXPECT_NE(active.body.find(b.id), std::string::npos) << active.body;
+}
+
 }  // namespace
 }  // namespace vorl::control::testing

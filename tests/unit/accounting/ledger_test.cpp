@@ -103,6 +103,35 @@ class LedgerFiles : public ::testing::Test {
   fs::path dir_;
 };
 
+// Idle time runs from the latest of installation, handshake and counter move.
+TEST(Ledger, IdleWatch) {
+  constexpr std::int64_t t0 = 1'700'000'000;
+  constexpr std::int64_t timeout = 60;
+  LedgerSession s = session("s1", "K");
+  s.installedAt = t0;
+  EXPECT_FALSE(idleFor(s, {0, 0}, 0, t0 + 59, timeout));
+  EXPECT_TRUE(idleFor(s, {0, 0}, 0, t0 + 60, timeout));  // never talked: idle since installation
+
+  s = session("s1", "K");
+  s.installedAt = t0;
+  EXPECT_FALSE(idleFor(s, {0, 0}, t0 + 30, t0 + 89, timeout));  // a handshake restarts the count
+  EXPECT_TRUE(idleFor(s, {0, 0}, t0 + 30, t0 + 90, timeout));
+
+  s = session("s1", "K");
+  s.installedAt = t0;
+  EXPECT_FALSE(idleFor(s, {10, 0}, 0, t0 + 50, timeout));   // counters moved at +50
+  EXPECT_FALSE(idleFor(s, {10, 0}, 0, t0 + 109, timeout));  // still, but not long enough
+  EXPECT_FALSE(idleFor(s, {10, 7}, 0, t0 + 110, timeout));  // moved again
+  EXPECT_TRUE(idleFor(s, {10, 7}, 0, t0 + 170, timeout));
+
+  // Installed before the node kept times: counts from the first look.
+  s = session("s1", "K");
+  EXPECT_FALSE(idleFor(s, {0, 0}, 0, t0, timeout));
+  EXPECT_EQ(s.installedAt, t0);
+  EXPECT_TRUE(idleFor(s, {0, 0}, 0, t0 + 60, timeout));
+  EXPECT_FALSE(idleFor(s, {0, 0}, 0, t0 + 1000, 0));  // 0: never idle
+}
+
 TEST_F(LedgerFiles, PathsRefuseOutsideNames) {
   auto ok = ledgerPath((dir_ / "receipts").string(), "vorl-relay0");
   ASSERT_TRUE(ok);

@@ -163,11 +163,11 @@ TEST(PeerDump, SkippingRules) {
       "   \n"
       "B=\t(none)\t(none)\t10.66.0.3/32\t0\t5\t6\n"  // 7 fields: skipped
       "C=\t(none)\t(none)\t10.66.0.4/32\t0\tnot-a-number\t 42x\toff\n"
-      "A=\t(none)\t(none)\t10.66.0.2/32\t0\t300\t400\toff\n"  // the later row wins
+      "A=\t(none)\t(none)\t10.66.0.2/32\t1700000100\t300\t400\toff\n"  // the later row wins
       "D=\t(none)\t(none)\t10.66.0.5/32\t0\t18446744073709551616\t18446744073709551615\toff\n\n";
   auto rows = parsePeerDump(dump);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows["A="], (PeerStats{"A=", 300, 400}));
+  EXPECT_EQ(rows["A="], (PeerStats{"A=", 300, 400, 1700000100}));
   EXPECT_EQ(rows["C="], (PeerStats{"C=", 0, 42}));
   EXPECT_EQ(rows["D="], (PeerStats{"D=", 0, 18446744073709551615ull}));
   EXPECT_TRUE(parsePeerDump("A=\t(none)\t(none)\t10.66.0.2/32\t0\t1\t2\toff\n").empty());  // first line skipped
