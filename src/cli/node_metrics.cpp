@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "metrics/exposition.h"
-#include "relay/pump.h"
+#include "relay/pump_stats.h"
 
 namespace vorl::cli {
 

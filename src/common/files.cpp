@@ -65,7 +65,18 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 
 // Writes to a temporary file beside the target and renames it over the
 // target, so a reader or a crash never sees a half-written file.
-Status replaceFile(const std::string& path, std::string_view data, mode_t perm, mode_t dirMode, ModeRule rule) {
+Status syncFolder(const std::filesystem::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(Error::fromErrno(errno, "open " + dir.string()));
+  const int rc = ::fsync(dfd);
+  const int err = errno;
+  ::close(dfd);
+  if (rc != 0) return fail(Error::fromErrno(err, "sync " + dir.string()));
+  return {};
+}
+
+Status replaceFile(const std::string& path, std::string_view data, mode_t perm, mode_t dirMode, ModeRule rule,
+                   Sync sync) {
   // A symlinked configuration (dotfile managers) keeps its link: the file it
   // points to is the one replaced.
   std::filesystem::path target = std::filesystem::path(path).lexically_normal();
@@ -105,11 +116,7 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t perm, 
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(Error::fromErrno(errno, "rename " + path));
 
   // Make the rename itself durable; the content is already safe either way.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  if (sync == Sync::FileAndFolder) (void)syncFolder(dir);
   return {};
 }
 

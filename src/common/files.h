@@ -25,8 +25,13 @@ Status writeAll(int fd, std::string_view data, const std::string& path);
 // a reader or a crash never sees half a file. A new file gets `perm`, an
 // existing one keeps its mode unless the rule says `perm` always; missing
 // folders are made with `dirMode`.
+// With `Sync::FileOnly` the caller makes the rename durable itself
+// (syncFolder), so many files in one folder can share that step.
 enum class ModeRule { KeepExisting, Always };
+enum class Sync { FileAndFolder, FileOnly };
 Status replaceFile(const std::string& path, std::string_view data, mode_t perm, mode_t dirMode,
-                   ModeRule rule = ModeRule::KeepExisting);
+                   ModeRule rule = ModeRule::KeepExisting, Sync sync = Sync::FileAndFolder);
+// Flushes the folder's entries (renames, new names) to disk.
+Status syncFolder(const std::filesystem::path& dir);
 
 }  // namespace vorl::files

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
 namespace vorl::relay {
@@ -18,14 +16,21 @@ namespace vorl::relay {
 namespace {
 
 namespace net = boost::asio;
-using Descriptor = net::posix::stream_descriptor;
+using Socket = net::ip::tcp::socket;
 
 constexpr std::size_t kCopyBytes = 64 * 1024;
 // Over the per-user pipe limit the kernel hands out pipes of a page or two;
 // copying through a buffer moves more per call than those.
 constexpr int kMinPipeBytes = 16 * 1024;
-// Kept per loop for the next direction that has bytes in flight.
+// A direction that fills its pipe grows it to this, so a busy stream moves
+// more per system call and per wake-up (the kernel may allow less).
+constexpr int kBusyPipeBytes = 1 << 20;
+constexpr std::size_t kDefaultPipeBytes = 64 * 1024;
+// Kept per loop for the next direction that has bytes in flight; grown
+// pipes count against the user's pipe allowance even when empty, so only a
+// few of them wait in the pool.
 constexpr std::size_t kPooledPipes = 32;
+constexpr std::size_t kPooledGrownPipes = 4;
 constexpr std::size_t kPooledBuffers = 8;
 // Rounds of one direction before other connections of the loop get a turn.
 constexpr int kRoundsPerTurn = 16;
@@ -39,7 +44,9 @@ struct Pipe {
   int r = -1;
   int w = -1;
   std::size_t capacity = 0;
+  bool growTried = false;
   bool valid() const { return r >= 0; }
+  bool grown() const { return capacity > kDefaultPipeBytes; }
   void close() {
     if (r >= 0) ::close(r);
     if (w >= 0) ::close(w);
@@ -52,6 +59,7 @@ using Buffer = std::unique_ptr<char[]>;
 // One per loop thread: each loop runs on exactly one thread, so no lock.
 struct LoopPool {
   std::vector<Pipe> pipes;
+  std::size_t grownPipes = 0;  // of those in `pipes`
   std::vector<Buffer> buffers;
   ~LoopPool() {
     for (auto& p : pipes) p.close();
@@ -63,6 +71,7 @@ bool takePipe(Pipe& out) {
   if (!tPool.pipes.empty()) {
     out = tPool.pipes.back();
     tPool.pipes.pop_back();
+    if (out.grown()) --tPool.grownPipes;
     return true;
   }
   int fds[2];
@@ -81,7 +90,8 @@ bool takePipe(Pipe& out) {
 // An empty pipe goes back to the pool; one still holding bytes is closed.
 void givePipe(Pipe& p, bool empty) {
   if (!p.valid()) return;
-  if (empty && tPool.pipes.size() < kPooledPipes) {
+  if (empty && tPool.pipes.size() < kPooledPipes && (!p.grown() || tPool.grownPipes < kPooledGrownPipes)) {
+    if (p.grown()) ++tPool.grownPipes;
     tPool.pipes.push_back(p);
     p = {};
   } else {
@@ -108,8 +118,8 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl> {
  public:
-  PumpImpl(net::io_context& loop, int first, int second, PumpOptions options)
-      : loop_(loop), first_(loop, first), second_(loop, second), onFinished_(std::move(options.onFinished)) {
+  PumpImpl(Socket first, Socket second, PumpOptions options)
+      : first_(std::move(first)), second_(std::move(second)), onFinished_(std::move(options.onFinished)) {
     dirs_[0].which = Direction::Forward;
     dirs_[0].src = &first_;
     dirs_[0].dst = &second_;
@@ -119,11 +129,13 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
     dirs_[1].src = &second_;
     dirs_[1].dst = &first_;
     dirs_[1].total = options.backwardTotal;
-    for (int fd : {first, second}) {
-      int flags = ::fcntl(fd, F_GETFL);
-      if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    // The sockets stay registered with the loop; splice and the copies
+    // below need them non-blocking.
+    for (Socket* sock : {&first_, &second_}) {
+      boost::system::error_code ec;
+      if (!sock->non_blocking()) sock->non_blocking(true, ec);
       int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
   }
 
@@ -135,7 +147,7 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
   void begin() {
     // A direction waits for its first bytes before it takes a pipe. Posted,
     // so no callback runs before start() has returned.
-    net::post(loop_, [self = shared_from_this()] {
+    net::post(first_.get_executor(), [self = shared_from_this()] {
       for (Dir& d : self->dirs_) {
         if (d.held.empty()) {
           self->waitReadable(d);
@@ -167,8 +179,8 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
  private:
   struct Dir {
     Direction which = Direction::Forward;
-    Descriptor* src = nullptr;
-    Descriptor* dst = nullptr;
+    Socket* src = nullptr;
+    Socket* dst = nullptr;
     std::atomic<std::uint64_t>* total = nullptr;
     std::uint64_t moved = 0;
     std::string held;  // bytes read before the pump started
@@ -261,6 +273,7 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
         ssize_t n = ::splice(in, nullptr, d.pipe.w, nullptr, d.pipe.capacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
           d.inPipe = static_cast<std::size_t>(n);
+          if (d.inPipe == d.pipe.capacity) grow(d.pipe);
           return Fill::Some;
         }
         if (n == 0) return Fill::End;
@@ -301,6 +314,15 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
     }
   }
 
+  // Once per pipe: over the user's pipe allowance the kernel refuses, and
+  // the pipe keeps the size it has.
+  static void grow(Pipe& p) {
+    if (p.growTried || p.grown()) return;
+    p.growTried = true;
+    const int got = ::fcntl(p.w, F_SETPIPE_SZ, kBusyPipeBytes);
+    if (got > 0) p.capacity = static_cast<std::size_t>(got);
+  }
+
   void run(Dir& d) {
     if (closed_ || d.finished) return;
     for (int round = 0; round < kRoundsPerTurn; ++round) {
@@ -317,17 +339,17 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
       }
     }
     // A busy direction yields, so one fast stream cannot starve the loop.
-    net::post(loop_, [self = shared_from_this(), &d] { self->run(d); });
+    net::post(first_.get_executor(), [self = shared_from_this(), &d] { self->run(d); });
   }
 
   void waitReadable(Dir& d) {
-    d.src->async_wait(Descriptor::wait_read, [self = shared_from_this(), &d](const boost::system::error_code& ec) {
+    d.src->async_wait(Socket::wait_read, [self = shared_from_this(), &d](const boost::system::error_code& ec) {
       if (!ec) self->run(d);
     });
   }
 
   void waitWritable(Dir& d) {
-    d.dst->async_wait(Descriptor::wait_write, [self = shared_from_this(), &d](const boost::system::error_code& ec) {
+    d.dst->async_wait(Socket::wait_write, [self = shared_from_this(), &d](const boost::system::error_code& ec) {
       if (!ec) self->run(d);
     });
   }
@@ -342,9 +364,8 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
     if (onFinished_) onFinished_(d.which);  // may close the pump
   }
 
-  net::io_context& loop_;
-  Descriptor first_;
-  Descriptor second_;
+  Socket first_;
+  Socket second_;
   std::function<void(Direction)> onFinished_;
   Dir dirs_[2];
   bool closed_ = false;
@@ -352,8 +373,8 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
 
 }  // namespace
 
-std::shared_ptr<Pump> Pump::start(net::io_context& loop, int first, int second, PumpOptions options) {
-  auto pump = std::make_shared<PumpImpl>(loop, first, second, std::move(options));
+std::shared_ptr<Pump> Pump::start(Socket first, Socket second, PumpOptions options) {
+  auto pump = std::make_shared<PumpImpl>(std::move(first), std::move(second), std::move(options));
   pump->begin();
   return pump;
 }

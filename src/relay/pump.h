@@ -2,7 +2,8 @@
 // The relay's data path: moves bytes both ways between two connected TCP
 // sockets on one event loop. On Linux each direction splices through a pipe,
 // so the bytes never enter user space; a direction holds a pipe only while
-// bytes are in flight (taken from a small per-loop pool), and copies through
+// bytes are in flight (taken from a small per-loop pool, grown when a busy
+// stream fills it), and copies through
 // a buffer where a descriptor refuses splice or no pipe can be had. At end of
 // input on one side the sending side of the other is shut down (half-close)
 // and the other direction keeps running until the owner closes the pump.
@@ -14,9 +15,9 @@
 #include <memory>
 #include <string>
 
-namespace boost::asio {
-class io_context;
-}
+#include <boost/asio/ip/tcp.hpp>
+
+#include "relay/pump_stats.h"
 
 namespace vorl::relay {
 
@@ -39,9 +40,11 @@ struct PumpOptions {
 
 class Pump {
  public:
-  // Takes both descriptors (connected TCP sockets) and starts moving bytes.
-  // Must be called on a thread running `loop`; every later call too.
-  static std::shared_ptr<Pump> start(boost::asio::io_context& loop, int first, int second, PumpOptions options);
+  // Takes both connected sockets (of one loop, which keeps watching them)
+  // and starts moving bytes. Must be called on a thread running that loop;
+  // every later call too.
+  static std::shared_ptr<Pump> start(boost::asio::ip::tcp::socket first, boost::asio::ip::tcp::socket second,
+                                     PumpOptions options);
 
   virtual ~Pump() = default;
   // Bytes written so far in one direction.
@@ -50,14 +53,5 @@ class Pump {
   // Stops both directions and closes the second socket, then the first.
   virtual void close() = 0;
 };
-
-// What the data path used so far in this process, for tests and metrics.
-struct PumpStats {
-  std::uint64_t pipesCreated = 0;
-  std::uint64_t copyFallbacks = 0;  // directions that moved bytes by copying
-  std::uint64_t bytesSpliced = 0;   // written from a pipe, never in user space
-  std::uint64_t bytesCopied = 0;    // written from a buffer
-};
-PumpStats pumpStats();
 
 }  // namespace vorl::relay

@@ -2,6 +2,9 @@
 // Receipt files: one signed SessionReceipt per relayed connection, named by
 // its session id, in the node's receipt directory.
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "accounting/receipt.h"
@@ -20,5 +23,24 @@ std::string receiptFileText(const accounting::SessionReceipt& receipt);
 // DIR/SESSIONID.json with mode 0600, atomically: a reader never sees a
 // half-written receipt, and it is on disk before the call returns.
 Status writeReceipt(const std::string& dir, const accounting::SessionReceipt& receipt);
+
+// The same for many threads writing into one directory: each file is still
+// flushed before its rename, but writers that meet share one flush of the
+// directory (the file system does those one at a time).
+class ReceiptWriter {
+ public:
+  explicit ReceiptWriter(std::string dir) : dir_(std::move(dir)) {}
+  Status write(const accounting::SessionReceipt& receipt);
+
+ private:
+  void syncDir();
+
+  std::string dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t requested_ = 0;  // renames waiting for a directory flush
+  std::uint64_t synced_ = 0;     // renames a finished flush covered
+  bool syncing_ = false;
+};
 
 }  // namespace vorl::relay

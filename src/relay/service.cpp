@@ -60,9 +60,11 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 
-// Signing, the receipt file and the control plane's answer: the pool only
-// has to keep up with connections ending, so a few threads do.
-constexpr unsigned kReceiptThreads = 4;
+// Signing, the receipt file and the control plane's answer. Mostly waiting
+// on the disk (each file is flushed) and on the control plane, and a
+// connection stays open until its receipt is done, so the pool is wide
+// enough for flushes to overlap: the disk does them side by side.
+constexpr unsigned kReceiptThreads = 16;
 constexpr std::size_t kReadChunk = 4096;
 
 bool allowed(const net::ip::address& a) {
@@ -74,6 +76,23 @@ bool allowed(const net::ip::address& a) {
   return publicAddress(b);
 }
 
+// An IP address and a port number, as the resolver would return them for
+// this host and port; anything else (names, service names, scoped or
+// shorthand addresses) goes through the resolver.
+std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
+  if (port.empty() || port.size() > 5 || host.find('%') != std::string::npos) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  error_code ec;
+  const auto addr = net::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(addr, static_cast<unsigned short>(value));
+}
+
 // What every connection shares; read-only after start but for the counters.
 struct Shared {
   Config config;
@@ -82,6 +101,7 @@ struct Shared {
   metrics::RelayStats ownStats;
   metrics::RelayStats* stats = &ownStats;  // the caller's, when it keeps them
   net::thread_pool* workers = nullptr;
+  std::unique_ptr<ReceiptWriter> receipts;
 };
 
 // The kind of a refusal that readHandshake decided.
@@ -170,6 +190,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     timer_.async_wait([self = shared_from_this()](const error_code& e) {
       if (!e) self->onDialTimeout();
     });
+    // An address needs no lookup, nor a trip through the resolver's thread.
+    if (auto ep = literalEndpoint(hp->host, hp->port)) {
+      consider(*ep);
+      return dialCandidates();
+    }
     resolver_.emplace(loop_);
     resolver_->async_resolve(hp->host, hp->port,
                              [self = shared_from_this()](const error_code& ec, tcp::resolver::results_type r) {
@@ -183,10 +208,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
       const bool unknown = ec == net::error::host_not_found || ec == net::error::host_not_found_try_again;
       return dialFailed(fmt::format("dial tcp: lookup {}: {}", host_, unknown ? "no such host" : text::lowerFirst(ec.message())));
     }
-    // Only addresses that pass are ever dialled: the name is not resolved again.
-    for (const auto& r : results) {
-      if (app_.config.allowPrivateTargets || allowed(r.endpoint().address())) candidates_.push_back(r.endpoint());
-    }
+    for (const auto& r : results) consider(r.endpoint());
+    dialCandidates();
+  }
+
+  // Only addresses that pass are ever dialled: the name is not resolved again.
+  void consider(const tcp::endpoint& ep) {
+    if (app_.config.allowPrivateTargets || allowed(ep.address())) candidates_.push_back(ep);
+  }
+
+  void dialCandidates() {
     if (candidates_.empty()) return dialFailed(std::string(kTargetNotAllowed));
     connectNext();
   }
@@ -256,11 +287,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     metrics::add(&app_.stats->openConnections);
     // The pump keeps this connection alive until both directions end or it is closed.
     o.onFinished = [self = shared_from_this()](Direction d) { self->onFinished(d); };
-    error_code ec;
-    const int clientFd = client_.release(ec);
-    const int targetFd = target_.release(ec);
-    auto pump = Pump::start(loop_, clientFd, targetFd, std::move(o));
-    pump_ = pump;
+    pump_ = Pump::start(std::move(client_), std::move(target_), std::move(o));
   }
 
   void onFinished(Direction d) {
@@ -281,7 +308,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void submit(accounting::SessionReceipt receipt) {
     receipt = accounting::Sign(app_.privateKey, receipt);
     metrics::RelayStats& stats = *app_.stats;
-    if (auto st = writeReceipt(app_.config.receiptDir, receipt); !st) {
+    if (auto st = app_.receipts->write(receipt); !st) {
       log::printf("receipt write failed: {}", st.error().message());
       metrics::add(&stats.receiptWriteFailures);
     } else {
@@ -356,6 +383,7 @@ Status Run(const Context& ctx, Config config, metrics::RelayStats* stats) {
   app.config = config;
   app.publicKey = identity::PublicKeyString(keys->publicKey);
   app.privateKey = keys->privateKey;
+  app.receipts = std::make_unique<ReceiptWriter>(config.receiptDir);
   if (config.allowPrivateTargets) {
     log::line("warning: private targets allowed; clients can reach this host's loopback and private networks");
   }

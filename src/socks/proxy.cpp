@@ -244,10 +244,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         pump->close();
       }
     };
-    error_code ec;
-    const int clientFd = client_.release(ec);
-    const int relayFd = relay_.release(ec);
-    pump_ = relay::Pump::start(loop_, clientFd, relayFd, std::move(o));
+    pump_ = relay::Pump::start(std::move(client_), std::move(relay_), std::move(o));
   }
 
   void closeAll() {

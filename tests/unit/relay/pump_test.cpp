@@ -106,7 +106,9 @@ struct Fixture {
         std::lock_guard lock(mu);
         finished.push_back(d);
       };
-      pump = Pump::start(loop, relayClient, relayTarget, std::move(o));
+      using tcp = net::ip::tcp;
+      pump = Pump::start(tcp::socket(loop, tcp::v4(), relayClient), tcp::socket(loop, tcp::v4(), relayTarget),
+                         std::move(o));
       started.set_value();
     });
     started.get_future().wait();

@@ -1,0 +1,17 @@
+#pragma once
+// What the relay's data path (relay/pump.h) used so far in this process, for
+// tests and metrics; this header keeps Boost.Asio out of their builds.
+
+#include <cstdint>
+
+namespace vorl::relay {
+
+struct PumpStats {
+  std::uint64_t pipesCreated = 0;
+  std::uint64_t copyFallbacks = 0;  // directions that moved bytes by copying
+  std::uint64_t bytesSpliced = 0;   // written from a pipe, never in user space
+  std::uint64_t bytesCopied = 0;    // written from a buffer
+};
+PumpStats pumpStats();
+
+}  // namespace vorl::relay
