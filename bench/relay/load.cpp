@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,12 +178,30 @@ int targets() {
       }
     }).detach();
   }
-  // Hold: accepts and keeps every connection, reading nothing.
+  // Hold: keeps every connection open, reading nothing, until its peer
+  // closes it, so one run can hold idle connections more than once.
   std::thread([hold] {
-    std::vector<int> held;
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = hold;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, hold, &ev);
+    epoll_event got[256];
     for (;;) {
-      int c = ::accept4(hold, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) held.push_back(c);
+      int n = ::epoll_wait(ep, got, 256, -1);
+      for (int i = 0; i < n; ++i) {
+        const int fd = got[i].data.fd;
+        if (fd != hold) {
+          ::close(fd);  // only an end or an error wakes a held connection
+          continue;
+        }
+        int c = ::accept4(hold, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        epoll_event cev{};
+        cev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+        cev.data.fd = c;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+      }
     }
   }).detach();
   char c;
