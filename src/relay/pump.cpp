@@ -23,9 +23,13 @@ constexpr std::size_t kCopyBytes = 64 * 1024;
 // copying through a buffer moves more per call than those.
 constexpr int kMinPipeBytes = 16 * 1024;
 // A direction that fills its pipe grows it to this, so a busy stream moves
-// more per system call and per wake-up (the kernel may allow less).
+// more per system call and per wake-up (the kernel may allow less). The
+// kernel counts a pipe's size against the user's allowance whether it holds
+// bytes or not, and past the allowance new pipes are too small to splice
+// through, so only this many grown pipes exist in the process (16 MiB, a
+// quarter of the usual allowance); other busy streams keep the default size.
 constexpr int kBusyPipeBytes = 1 << 20;
-constexpr std::size_t kDefaultPipeBytes = 64 * 1024;
+constexpr int kMaxGrownPipes = 16;
 // Kept per loop for the next direction that has bytes in flight; grown
 // pipes count against the user's pipe allowance even when empty, so only a
 // few of them wait in the pool.
@@ -35,6 +39,7 @@ constexpr std::size_t kPooledBuffers = 8;
 // Rounds of one direction before other connections of the loop get a turn.
 constexpr int kRoundsPerTurn = 16;
 
+std::atomic<int> gGrownPipes{0};
 std::atomic<std::uint64_t> gPipesCreated{0};
 std::atomic<std::uint64_t> gCopyFallbacks{0};
 std::atomic<std::uint64_t> gBytesSpliced{0};
@@ -44,10 +49,11 @@ struct Pipe {
   int r = -1;
   int w = -1;
   std::size_t capacity = 0;
-  bool growTried = false;
+  bool grown = false;      // counted in gGrownPipes
+  bool growTried = false;  // refused by the kernel
   bool valid() const { return r >= 0; }
-  bool grown() const { return capacity > kDefaultPipeBytes; }
   void close() {
+    if (grown) gGrownPipes.fetch_sub(1, std::memory_order_relaxed);
     if (r >= 0) ::close(r);
     if (w >= 0) ::close(w);
     *this = {};
@@ -71,7 +77,7 @@ bool takePipe(Pipe& out) {
   if (!tPool.pipes.empty()) {
     out = tPool.pipes.back();
     tPool.pipes.pop_back();
-    if (out.grown()) --tPool.grownPipes;
+    if (out.grown) --tPool.grownPipes;
     return true;
   }
   int fds[2];
@@ -90,8 +96,8 @@ bool takePipe(Pipe& out) {
 // An empty pipe goes back to the pool; one still holding bytes is closed.
 void givePipe(Pipe& p, bool empty) {
   if (!p.valid()) return;
-  if (empty && tPool.pipes.size() < kPooledPipes && (!p.grown() || tPool.grownPipes < kPooledGrownPipes)) {
-    if (p.grown()) ++tPool.grownPipes;
+  if (empty && tPool.pipes.size() < kPooledPipes && (!p.grown || tPool.grownPipes < kPooledGrownPipes)) {
+    if (p.grown) ++tPool.grownPipes;
     tPool.pipes.push_back(p);
     p = {};
   } else {
@@ -314,13 +320,22 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
     }
   }
 
-  // Once per pipe: over the user's pipe allowance the kernel refuses, and
-  // the pipe keeps the size it has.
+  // A pipe the kernel refused to grow (over the user's allowance) keeps its
+  // size and is not asked again.
   static void grow(Pipe& p) {
-    if (p.growTried || p.grown()) return;
-    p.growTried = true;
+    if (p.growTried || p.grown || p.capacity >= static_cast<std::size_t>(kBusyPipeBytes)) return;
+    if (gGrownPipes.fetch_add(1, std::memory_order_relaxed) >= kMaxGrownPipes) {
+      gGrownPipes.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
     const int got = ::fcntl(p.w, F_SETPIPE_SZ, kBusyPipeBytes);
-    if (got > 0) p.capacity = static_cast<std::size_t>(got);
+    if (got > 0 && static_cast<std::size_t>(got) > p.capacity) {
+      p.capacity = static_cast<std::size_t>(got);
+      p.grown = true;
+    } else {
+      gGrownPipes.fetch_sub(1, std::memory_order_relaxed);
+      p.growTried = true;
+    }
   }
 
   void run(Dir& d) {
