@@ -1,7 +1,7 @@
 // A relay node serving WireGuard tunnels end to end: peer sync installs and
 // activates the clients, traffic flows from their allocated addresses, the
 // accounting pays every byte once (also across a control-plane outage and a
-// reconnect), and a closed session loses its peer.
+// reconnect), a closed session loses its peer, and an idle one its session.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -209,6 +209,41 @@ class WireGuardEndToEnd : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
+  // The relay: configuration, its interface under wg-quick (wireguard-go),
+  // NAT inside its namespace, then `node run` with `runFlags`, registered.
+  void startRelay(const std::vector<std::string>& runFlags) {
+    auto init = run(vorl({"node", "init", "--config", nodeConfig(), "--id", kRelayId, "--control", controlURL(),
+                          "--wg-endpoint", lab_->address("relay") + ":51820", "--wg-interface", relayIface_,
+                          "--nat-interface", "eth0"}));
+    ASSERT_TRUE(init.ok) << init.error;
+    auto wgInit = run(vorl({"node", "wireguard-init", "--config", nodeConfig(), "--state-dir",
+                            (work_ / "wireguard").string(), "--up", "--apply-nat"}));
+    ASSERT_TRUE(wgInit.ok) << wgInit.error;
+    EXPECT_NE(wgInit.output.find("Relay WireGuard config ready: " + (work_ / "wireguard" / (relayIface_ + ".conf")).string()),
+              std::string::npos)
+        << wgInit.output;
+    EXPECT_TRUE(run(lab_->in("relay", {"iptables", "-t", "nat", "-C", "POSTROUTING", "-s", "10.66.0.0/24", "-o", "eth0",
+                                       "-j", "MASQUERADE"}))
+                    .ok);
+    EXPECT_EQ(run(lab_->in("relay", {"cat", "/proc/sys/net/ipv4/ip_forward"})).output, "1\n");
+    auto show = run(lab_->in("relay", {"wg", "show", relayIface_}));
+    ASSERT_TRUE(show.ok) << show.error;
+    EXPECT_NE(show.output.find("listening port: 51820"), std::string::npos) << show.output;
+
+    std::vector<std::string> args{"node", "run", "--config", nodeConfig(), "--sync-interval", "1s"};
+    args.insert(args.end(), runFlags.begin(), runFlags.end());
+    node_ = std::make_unique<Background>(vorl(args), (work_ / "node.log").string());
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& r : list<protocol::Relay>("/api/relays")) {
+            if (r.id == kRelayId && !r.wireGuardPublicKey.empty()) return true;
+          }
+          return false;
+        },
+        30s))
+        << node_->log();
+  }
+
   // A hand-written client file: the relay as the only peer, its tunnel network routed.
   void tunnelUp(const Client& c) {
     fs::path file = work_ / c.host / (c.iface + ".conf");
@@ -292,37 +327,8 @@ TEST_F(WireGuardEndToEnd, TunnelsArePaidOnceAndEndWithTheirSessions) {
   startControl(0);
   ASSERT_FALSE(HasFatalFailure());
 
-  // The relay: configuration, its interface under wg-quick (wireguard-go), NAT inside its namespace.
-  auto init = run(vorl({"node", "init", "--config", nodeConfig(), "--id", kRelayId, "--control", controlURL(),
-                        "--wg-endpoint", lab_->address("relay") + ":51820", "--wg-interface", relayIface_,
-                        "--nat-interface", "eth0"}));
-  ASSERT_TRUE(init.ok) << init.error;
-  auto wgInit = run(vorl({"node", "wireguard-init", "--config", nodeConfig(), "--state-dir",
-                          (work_ / "wireguard").string(), "--up", "--apply-nat"}));
-  ASSERT_TRUE(wgInit.ok) << wgInit.error;
-  EXPECT_NE(wgInit.output.find("Relay WireGuard config ready: " + (work_ / "wireguard" / (relayIface_ + ".conf")).string()),
-            std::string::npos)
-      << wgInit.output;
-  EXPECT_TRUE(run(lab_->in("relay", {"iptables", "-t", "nat", "-C", "POSTROUTING", "-s", "10.66.0.0/24", "-o", "eth0",
-                                     "-j", "MASQUERADE"}))
-                  .ok);
-  EXPECT_EQ(run(lab_->in("relay", {"cat", "/proc/sys/net/ipv4/ip_forward"})).output, "1\n");
-  auto show = run(lab_->in("relay", {"wg", "show", relayIface_}));
-  ASSERT_TRUE(show.ok) << show.error;
-  EXPECT_NE(show.output.find("listening port: 51820"), std::string::npos) << show.output;
-
-  node_ = std::make_unique<Background>(
-      vorl({"node", "run", "--config", nodeConfig(), "--sync-interval", "1s", "--account-interval", "0"}),
-      (work_ / "node.log").string());
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& r : list<protocol::Relay>("/api/relays")) {
-          if (r.id == kRelayId && !r.wireGuardPublicKey.empty()) return true;
-        }
-        return false;
-      },
-      30s))
-      << node_->log();
+  startRelay({"--account-interval", "0"});
+  ASSERT_FALSE(HasFatalFailure());
 
   // Two clients get sessions; peer sync installs and activates them.
   Client a = newClient("a"), b = newClient("b");
@@ -455,6 +461,72 @@ TEST_F(WireGuardEndToEnd, TunnelsArePaidOnceAndEndWithTheirSessions) {
       },
       15s))
       << node_->log();
+}
+
+
+// A client that vanishes (its tunnel deleted, no disconnect) loses its peer
+// and its session once the peer has been idle for the timeout; the final
+// receipt bills all it sent, and its address goes to the next client.
+TEST_F(WireGuardEndToEnd, AVanishedClientsSessionEndsAndItsAddressIsReused) {
+  startControl(0);
+  ASSERT_FALSE(HasFatalFailure());
+  startRelay({"--account-interval", "0", "--peer-idle-timeout", "3s"});
+  ASSERT_FALSE(HasFatalFailure());
+
+  Client a = newClient("a");
+  a.session = createSession(a);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(eventually([&] { return sessions("active").size() == 1; }, 20s)) << node_->log();
+  tunnelUp(a);
+  ASSERT_FALSE(HasFatalFailure());
+  Sink sink(lab_->ns("relay"), "10.66.0.1");
+  ASSERT_TRUE(sendThrough(lab_->ns("a"), 200000));
+
+  // The tunnel goes away under the client; nothing tells the control plane.
+  auto gone = run(lab_->in("a", {"ip", "link", "del", "dev", a.iface}));
+  ASSERT_TRUE(gone.ok) << gone.error;
+
+  // The last counters the relay showed for the peer are what the final receipt bills.
+  Counter last;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto peers = relayPeers();
+        auto it = peers.find(a.wgPublic);
+        if (it == peers.end()) return true;
+        last = it->second;
+        return false;
+      },
+      60s))
+      << node_->log();
+  EXPECT_GT(last.rx, 200000u);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& s : sessions("closed")) {
+          if (s.id == a.session.id) return true;
+        }
+        return false;
+      },
+      10s));
+  EXPECT_TRUE(sessions("active").empty());
+  EXPECT_NE(node_->log().find("closed idle session " + a.session.id + " and removed its peer " + a.wgPublic),
+            std::string::npos)
+      << node_->log();
+  ASSERT_TRUE(eventually([&] { return billed(a.session.id).first == last.rx; }, 10s)) << node_->log();
+  EXPECT_EQ(billed(a.session.id), std::make_pair(last.rx, last.tx));
+
+  // The next client gets the freed address, and its traffic comes from it.
+  Client b = newClient("b");
+  b.session = createSession(b);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(b.session.clientAddress, a.session.clientAddress);
+  ASSERT_TRUE(eventually([&] { return sessions("active").size() == 1; }, 20s)) << node_->log();
+  tunnelUp(b);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(sendThrough(lab_->ns("b"), 50000));
+  auto seen = sink.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], std::make_pair(b.session.clientAddress.substr(0, b.session.clientAddress.find('/')),
+                                    std::uint64_t{50000}));
 }
 
 }  // namespace
