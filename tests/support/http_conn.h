@@ -30,22 +30,24 @@ struct HttpResult {
   }
 };
 
-// One client connection to 127.0.0.1:port; reads give up after kPatience.
+// One client connection to 127.0.0.1:port, or to `to`:port from the local
+// address `from` (IPv4 or IPv6 text); reads give up after kPatience.
 class Conn {
  public:
-  explicit Conn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit Conn(int port) : Conn("127.0.0.1", port) {}
+  Conn(const std::string& to, int port, const std::string& from = {}) {
+    sockaddr_storage dest{}, src{};
+    socklen_t len = address(to, port, dest);
+    if (len == 0 || (!from.empty() && address(from, 0, src) != len)) throw std::runtime_error("bad address " + to + " " + from);
+    fd_ = socket(dest.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     timeval tv{static_cast<time_t>(kPatience.count()), 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if ((!from.empty() && bind(fd_, reinterpret_cast<sockaddr*>(&src), len) != 0) ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&dest), len) != 0) {
       close(fd_);
-      throw std::runtime_error("connect");
+      throw std::runtime_error("connect " + to + " from " + from);
     }
   }
   ~Conn() {
@@ -138,6 +140,22 @@ class Conn {
   }
 
  private:
+  static socklen_t address(const std::string& text, int port, sockaddr_storage& out) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<uint16_t>(port));
+      return sizeof(sockaddr_in);
+    }
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<uint16_t>(port));
+      return sizeof(sockaddr_in6);
+    }
+    return 0;
+  }
+
   bool fill() {
     char chunk[16384];
     for (;;) {
