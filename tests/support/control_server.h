@@ -19,13 +19,15 @@
 
 namespace vorl::testing {
 
+// For tests that create many sessions from loopback (the whole pool,
+// concurrent creations): no per-address rate, no per-client limit.
+inline const std::vector<std::string> kNoSessionLimits{"--session-rate", "0", "--max-sessions-per-client", "0"};
+
 // A running control plane; killed (by its pid) when this goes away.
 class ControlServer {
  public:
   explicit ControlServer(std::vector<std::string> extraArgs = {}, SpawnOptions opts = {}) {
-    // Tests create many sessions from loopback; those about the limits set their own.
-    std::vector<std::string> args{"control", "run", "--addr", "127.0.0.1:0", "--session-rate", "0",
-                                  "--max-sessions-per-client", "0"};
+    std::vector<std::string> args{"control", "run", "--addr", "127.0.0.1:0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     int outFd = -1;
     pid_ = spawnVorl(args, opts, outFd, errFd_);

@@ -55,7 +55,8 @@ class ControlHttp : public ::testing::Test {
     return post("/api/sessions", json(sessionRequest(client, relayId, region)));
   }
 
-  ControlServer server;
+  // The pool and concurrency cases create many sessions from loopback.
+  ControlServer server{kNoSessionLimits};
   TestKey relayKey = TestKey::make();
   TestKey clientKey = TestKey::make();
 };

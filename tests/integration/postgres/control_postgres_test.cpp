@@ -69,8 +69,10 @@ TEST_F(ControlOnPostgres, StateSurvivesARestart) {
 }
 
 TEST_F(ControlOnPostgres, TwoControlPlanesOnOneDatabaseServeAsOne) {
-  ControlServer a({"--postgres-dsn", dsn});
-  ControlServer b({"--postgres-dsn", dsn});
+  std::vector<std::string> args{"--postgres-dsn", dsn};
+  args.insert(args.end(), kNoSessionLimits.begin(), kNoSessionLimits.end());
+  ControlServer a(args);
+  ControlServer b(args);
   ASSERT_EQ(post(a, "/api/relays/register", protocol::encode(registerRequest(relayKey, "r"))).status, 200);
   EXPECT_EQ(decoded<std::vector<protocol::Relay>>(call(b.port(), "GET", "/api/relays")),
             decoded<std::vector<protocol::Relay>>(call(a.port(), "GET", "/api/relays")));

@@ -402,7 +402,8 @@ TEST(ControlRobustness, AWellBehavedRelayIsServedPromptlyWhileHostileClientsConn
   raiseOwnDescriptorLimit();
   if (HasFatalFailure()) return;
   keepFreedMemoryOutOfTheCount();
-  ControlServer server({}, SpawnOptions{{}, kChildFiles});
+  // Without a session rate: the malformed posts from loopback must each reach the decoder.
+  ControlServer server(kNoSessionLimits, SpawnOptions{{}, kChildFiles});
   const int port = server.port();
   const pid_t pid = serverPid();
   ASSERT_GT(pid, 0);
