@@ -371,6 +371,12 @@ TEST_P(StoreContract, AllocationsExpire) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].id, waiting.id);  // the active one stays
   EXPECT_EQ(store().ListRelaySessions(ctx, "", "active")->size(), 1u);
+  auto stats = store().Stats(ctx);  // the counts by status follow the expiry
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->sessionsAllocated, 0u);
+  EXPECT_EQ(stats->sessionsActive, 1u);
+  EXPECT_EQ(stats->sessionsClosed, 1u);
+  EXPECT_EQ(stats->freeAddresses, 252u);
   EXPECT_EQ(errorOf(store().ActivateSession(ctx, activateRequest(relayKey, waiting.id, "r"))),
             "closed session cannot be activated");
 
