@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -60,7 +61,7 @@ Result<OpenedStore> openStore(const std::string& dsn) {
 // per-address rate and the expiry of allocations no relay took up.
 struct SessionFlags {
   explicit SessionFlags(FlagSet& flags)
-      : maxPerClient(flags.int64("max-sessions-per-client", 4,
+      : maxPerClient(flags.uint64("max-sessions-per-client", 4,
                                  "unclosed sessions one client key may hold (0: no limit)")),
         ratePerMinute(flags.uint64("session-rate", 30,
                                    "session creations per minute from one client address (0: no limit)")),
@@ -71,7 +72,7 @@ struct SessionFlags {
                                          "close sessions no relay activated this long after creation (0: never)")) {}
 
   control::SessionLimits limits() const {
-    return {std::max<std::int64_t>(maxPerClient, 0), timeout()};
+    return {static_cast<std::int64_t>(std::min<std::uint64_t>(maxPerClient, INT64_MAX)), timeout()};
   }
   // A fifth of the timeout, from 1 to 30 seconds.
   std::chrono::seconds sweepInterval() const {
@@ -82,7 +83,7 @@ struct SessionFlags {
     return std::chrono::duration_cast<std::chrono::seconds>(allocationTimeout);
   }
 
-  std::int64_t& maxPerClient;
+  std::uint64_t& maxPerClient;
   std::uint64_t& ratePerMinute;
   std::uint64_t& burst;
   std::string& trustedProxies;

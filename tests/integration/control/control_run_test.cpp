@@ -36,7 +36,7 @@ const std::string kUsage =
     "    \tbytes of request bodies buffered at once; a body that finds no room waits, then gets 503 (default 268435456)\n"
     "  -max-clock-skew duration\n"
     "    \tlargest difference between a signed request's timestamp and this server's clock (0: no check) (default 5m0s)\n"
-    "  -max-sessions-per-client int\n"
+    "  -max-sessions-per-client uint\n"
     "    \tunclosed sessions one client key may hold (0: no limit) (default 4)\n"
     "  -postgres-dsn string\n"
     "    \tPostgres DSN for persistent state\n"
