@@ -146,13 +146,13 @@ void relayThrough(int relayPort, const Target& target, std::size_t size) {
   sendAll(c, handshake(target.address()));
   ASSERT_EQ(readLine(c), kConnected);
   std::string data(size, 'x');
-  std::thread writer([&] {
-    sendAll(c, data);
-    ::shutdown(c, SHUT_WR);
-  });
+  std::thread writer([&] { sendAll(c, data); });
   EXPECT_EQ(readExactly(c, size).size(), size);
   writer.join();
-  readToEnd(c);  // closed once the receipt is submitted
+  // Ends its side only after the echo: the relay closes both sides once the
+  // receipt of the first finished direction is submitted.
+  ::shutdown(c, SHUT_WR);
+  readToEnd(c);
   ::close(c);
 }
 

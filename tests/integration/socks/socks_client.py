@@ -1,6 +1,8 @@
 """An independent SOCKS client (python3-socks): sends SIZE random bytes to
-HOST:PORT through the proxy, ends its sending side, reads to the end and
-prints the SHA-256 of what it sent and of what came back, or the error."""
+HOST:PORT through the proxy, reads back as many (the echo), ends its sending
+side, reads to the end and prints the SHA-256 of what it sent and of what came
+back, or the error. It ends its side only after the echo: the relay closes
+both sides once the receipt of the first finished direction is in."""
 import hashlib
 import os
 import socket
@@ -19,9 +21,20 @@ except (socks.ProxyError, OSError) as e:
     print("error", e)
     sys.exit(0)
 data = os.urandom(size)
-s.sendall(data)
-s.shutdown(socket.SHUT_WR)
 got = bytearray()
+sent = 0
+# Sends and reads in turns, so neither side's buffers fill up and stall.
+while sent < size or len(got) < size:
+    if sent < size:
+        sent += s.send(data[sent:sent + 65536])
+    while len(got) < sent:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    if len(got) < sent:
+        break
+s.shutdown(socket.SHUT_WR)
 while True:
     chunk = s.recv(65536)
     if not chunk:
