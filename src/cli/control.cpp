@@ -116,6 +116,12 @@ int runControl(const Context&, Args args) {
                    "bytes of request bodies buffered at once; a body that finds no room waits, then gets 503");
   SessionFlags sessions(flags);
   if (auto code = parseFlags(flags, args)) return *code;
+  for (const auto& [name, value] : {std::pair{"max-clock-skew", maxClockSkew}, {"allocation-timeout", sessions.allocationTimeout}}) {
+    if (value < FlagSet::Duration::zero()) {
+      std::fprintf(stderr, "-%s must not be negative\n%s", name, flags.usage().c_str());
+      return kExitUsage;
+    }
+  }
   auto proxies = control::ProxyList::parse(sessions.trustedProxies);
   if (!proxies) {
     std::fprintf(stderr, "%s\n%s", proxies.error().message().c_str(), flags.usage().c_str());

@@ -88,7 +88,9 @@ class ClientEndToEnd : public ::testing::Test {
       auto r = http::send(Context::withTimeout(Context::background(), 10s), req);
       std::vector<T> out;
       EXPECT_TRUE(r && r->status == 200) << path;
-      if (r) EXPECT_TRUE(protocol::decode(r->body, out, protocol::Trailing::Ignore)) << r->body;
+      if (r) {
+        EXPECT_TRUE(protocol::decode(r->body, out, protocol::Trailing::Ignore)) << r->body;
+      }
       return out;
     });
   }

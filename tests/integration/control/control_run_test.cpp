@@ -71,6 +71,14 @@ TEST(ControlRunCommand, OptionListNeverShowsEnvironmentValues) {
   EXPECT_EQ(bad.err.find("secret"), std::string::npos);
 }
 
+TEST(ControlRunCommand, NegativeDurationsAreUsageErrors) {
+  for (const std::string flag : {"max-clock-skew", "allocation-timeout"}) {
+    Outcome bad = runVorl({"control", "run", "--" + flag, "-1s"}, kSecrets);
+    EXPECT_EQ(bad.exit, 2) << flag;
+    EXPECT_EQ(bad.err, "-" + flag + " must not be negative\n" + kUsage);
+  }
+}
+
 TEST(ControlRunCommand, AnAddressInUseEndsWithItsErrorAndStatus1) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
