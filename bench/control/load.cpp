@@ -6,6 +6,8 @@
 //   bench_control_load run HOST PORT MODE CONNECTIONS SECONDS [PATH]
 //       MODE: heartbeat | receipts | sessions (create, then close) | get
 //   bench_control_load idle HOST PORT CONNECTIONS PROBES
+//   bench_control_load prepare HOST PORT heartbeat|receipts COUNT FILE
+//       registers relays and writes COUNT signed bodies, one a line, for wrk
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -417,6 +419,15 @@ int main(int argc, char** argv) try {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 2 && a[0] == "verify-limit") return verifyLimit(std::stoi(a[1]));
   if (a.size() == 5 && a[0] == "idle") return idle(a[1], std::stoi(a[2]), std::stoi(a[3]), std::stoi(a[4]));
+  if (a.size() == 6 && a[0] == "prepare") {
+    Relays rs = registerRelays(a[1], std::stoi(a[2]), 100);
+    std::vector<std::string> reqs = prepare(a[3], rs, std::stoi(a[4]), unixNow());
+    FILE* f = std::fopen(a[5].c_str(), "w");
+    if (f == nullptr) throw std::runtime_error("cannot write " + a[5]);
+    for (const std::string& r : reqs) std::fprintf(f, "%s\n", r.substr(r.find("\r\n\r\n") + 4).c_str());
+    std::fclose(f);
+    return 0;
+  }
   if (a.size() >= 6 && a[0] == "run") {
     const std::string host = a[1], mode = a[3];
     const int port = std::stoi(a[2]), conns = std::stoi(a[4]), secs = std::stoi(a[5]);
