@@ -62,7 +62,7 @@ Result<std::unique_ptr<NodeMetricsServer>> NodeMetricsServer::Start(const std::s
       return done(std::move(reply));
     }
     httpd::Reply reply;
-    reply.set("Content-Type", std::string(metrics::kTextContentType));
+    reply.contentType = metrics::kTextContentType;
     reply.body = nodeMetricsText(relay, sync);
     done(std::move(reply));
   };

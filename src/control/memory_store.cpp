@@ -359,7 +359,7 @@ Result<Relay> MemoryStore::Heartbeat(const Context& ctx, HeartbeatRequest req) {
   if (req.timestamp < times.heartbeat) return fail(kStaleRelayRequest);
   times.heartbeat = req.timestamp;
   r->status = kRelayOnline;
-  r->lastSeen = s_->stamp();
+  formatTimeInto(r->lastSeen, s_->now());
   r->bytesIn = req.bytesIn;
   r->bytesOut = req.bytesOut;
   r->sessions = req.sessions;

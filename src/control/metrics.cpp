@@ -174,34 +174,4 @@ std::string ServerMetrics::text(const StoreStats* store) const {
   return x.text();
 }
 
-httpd::Handler serveMetrics(std::shared_ptr<ServerMetrics> metrics, std::shared_ptr<Store> store, Post lane,
-                            httpd::Handler next) {
-  return [metrics = std::move(metrics), store = std::move(store), lane = std::move(lane),
-          next = std::move(next)](httpd::Request req, httpd::Done done) {
-    std::string_view target = req.target;
-    if (target.substr(0, target.find('?')) != kMetricsPath || (req.method != "GET" && req.method != "HEAD")) {
-      return next(std::move(req), std::move(done));
-    }
-    lane([m = metrics, store, ctx = req.ctx, done = std::move(done)] {
-      // A store that cannot count now still leaves the server's own metrics to see.
-      auto counts = store->Stats(ctx);
-      httpd::Reply reply;
-      reply.set("Content-Type", std::string(metrics::kTextContentType));
-      reply.body = m->text(counts ? &*counts : nullptr);
-      done(std::move(reply));
-    });
-  };
-}
-
-httpd::Handler countRequests(std::shared_ptr<ServerMetrics> metrics, httpd::Handler next) {
-  return [metrics = std::move(metrics), next = std::move(next)](httpd::Request req, httpd::Done done) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::size_t route = metrics->routeOf(req.method, req.target);
-    next(std::move(req), [metrics, start, route, done = std::move(done)](httpd::Reply reply) {
-      metrics->observe(route, reply.status, std::chrono::steady_clock::now() - start);
-      done(std::move(reply));
-    });
-  };
-}
-
 }  // namespace vorl::control

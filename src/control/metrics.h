@@ -44,11 +44,4 @@ class ServerMetrics {
   std::unique_ptr<Impl> impl_;
 };
 
-// Answers GET and HEAD of /metrics, reading the store's counts on `lane`;
-// everything else goes to `next`.
-httpd::Handler serveMetrics(std::shared_ptr<ServerMetrics> metrics, std::shared_ptr<Store> store, Post lane,
-                            httpd::Handler next);
-// Counts every reply of `next`, whichever handler made it.
-httpd::Handler countRequests(std::shared_ptr<ServerMetrics> metrics, httpd::Handler next);
-
 }  // namespace vorl::control

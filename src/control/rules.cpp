@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -237,15 +238,24 @@ std::string valueOrDefault(std::string_view value, std::string_view fallback) {
   return std::string(value.empty() ? fallback : value);
 }
 
-std::string formatTime(std::chrono::system_clock::time_point t) {
+void formatTimeInto(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto secs = floor<seconds>(t);
   auto days = floor<std::chrono::days>(secs);
   year_month_day ymd{days};
   hh_mm_ss hms{secs - days};
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
+  char text[64];
+  const auto end = fmt::format_to_n(text, sizeof text, "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z",
+                                    static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                                    static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                                    hms.seconds().count());
+  out.assign(text, std::min(end.size, sizeof text));
+}
+
+std::string formatTime(std::chrono::system_clock::time_point t) {
+  std::string out;
+  formatTimeInto(out, t);
+  return out;
 }
 
 }  // namespace vorl::control

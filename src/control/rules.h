@@ -113,5 +113,7 @@ std::string valueOrDefault(std::string_view value, std::string_view fallback);
 
 // RFC 3339 in UTC to the whole second ("2025-03-04T05:06:07Z"); fractions are dropped.
 std::string formatTime(std::chrono::system_clock::time_point t);
+// The same into `out`, whose room is reused.
+void formatTimeInto(std::string& out, std::chrono::system_clock::time_point t);
 
 }  // namespace vorl::control

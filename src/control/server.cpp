@@ -73,17 +73,16 @@ Status RunServer(std::string addr, std::shared_ptr<Store> store, ServerOptions o
   // itself: two thread hand-overs per request cost more than the call.
   const bool inline_ = !store->mayWait();
   Lanes lanes{
-      inline_ ? Post([](std::function<void()> task) { task(); }) : pool,
+      inline_ ? Post() : pool,
       pool,
       [&verifierPool](std::function<void()> task) { net::post(verifierPool, std::move(task)); },
   };
   PageHandler page = options.page ? std::move(options.page) : PageHandler(notFoundPage);
   auto metrics = options.metrics ? std::move(options.metrics) : std::make_shared<ServerMetrics>();
-  httpd::Handler handler = withSessionRate(
-      makeRouter(store, lanes, std::move(options.adminToken), std::move(page), options.maxClockSkew),
-      std::make_shared<SessionRateLimiter>(options.sessionRate), std::move(options.trustedProxies));
+  httpd::Handler handler = makeRouter(
+      store, lanes, std::move(options.adminToken), std::move(page), options.maxClockSkew, metrics,
+      sessionRateGate(std::make_shared<SessionRateLimiter>(options.sessionRate), std::move(options.trustedProxies)));
   ExpirySweep sweep(store, options.expirySweep);
-  handler = countRequests(metrics, withCORS(serveMetrics(metrics, std::move(store), lanes.store, std::move(handler))));
 
   log::printf("control plane listening on http://localhost{}", addr);
 

@@ -11,7 +11,9 @@
 #include <fmt/core.h>
 
 #include "common/text.h"
+#include "control/metrics.h"
 #include "control/rules.h"
+#include "metrics/exposition.h"
 #include "protocol/codec.h"
 #include "protocol/records.h"
 
@@ -19,10 +21,15 @@ namespace vorl::control {
 
 namespace {
 
+using httpd::Done;
 using httpd::Reply;
 using httpd::Request;
 
-constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+// Every reply carries them, so they are written as one constant text.
+constexpr std::string_view kCORSLines =
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Headers: content-type\r\n"
+    "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
 
 // An exception from below; store refusals are values with texts of their own.
 constexpr const char* kInternalError = "internal server error";
@@ -36,18 +43,32 @@ Reply refused(const Error& error, int status) {
   return httpd::errorReply(status, error.message());
 }
 
-Reply jsonReply(std::string json) {
+Reply jsonReply(std::string_view json) {
   Reply reply;
-  reply.set("Content-Type", "application/json");
-  reply.body = std::move(json);
-  reply.body.push_back('\n');
+  httpd::writeJSON(reply, json);
   return reply;
 }
 
 template <class T>
+void appendJSON(std::string& out, const T& record) {
+  out.reserve(512);
+  protocol::appendRecord(out, &record, protocol::recordInfo<T>());
+}
+
+template <class T>
+void appendJSON(std::string& out, const std::vector<T>& list) {
+  protocol::appendList(out, &list, protocol::detail::listOps<T>, protocol::recordInfo<T>());
+}
+
+// The answer is encoded straight into the reply's body.
+template <class T>
 Reply answer(const Result<T>& result, int refusal) {
   if (!result) return refused(result.error(), refusal);
-  return jsonReply(protocol::encode(*result));
+  Reply reply;
+  reply.contentType = httpd::kJSONType;
+  appendJSON(reply.body, *result);
+  reply.body.push_back('\n');
+  return reply;
 }
 
 Reply answer(const Status& result, int refusal) {
@@ -90,7 +111,8 @@ Reply decodeThen(Store& store, Request& req, const Policy& policy) {
 }
 
 Reply health(Store&, Request&, const Policy&) {
-  return jsonReply(fmt::format(R"({{"status":"ok","version":"{}"}})", protocol::ProtocolVersion));
+  static const std::string body = fmt::format(R"({{"status":"ok","version":"{}"}})", protocol::ProtocolVersion);
+  return jsonReply(body);
 }
 
 // The store keeps the encoded list; it goes out as it is.
@@ -98,7 +120,7 @@ Reply relays(Store& store, Request& req, const Policy& policy) {
   auto list = store.ListRelaysJSON(req.ctx);
   if (!list) return refused(list.error(), policy.refusal);
   Reply reply;
-  reply.set("Content-Type", "application/json");
+  reply.contentType = httpd::kJSONType;
   reply.shared = std::move(*list);
   reply.body = "\n";
   return reply;
@@ -192,27 +214,7 @@ int matchApiRoute(std::string_view method, std::string_view path) {
   return -1;
 }
 
-void addCORSHeaders(Reply& reply) {
-  reply.set("Access-Control-Allow-Origin", "*");
-  reply.set("Access-Control-Allow-Headers", "content-type");
-  reply.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-}
-
-httpd::Handler withCORS(httpd::Handler next) {
-  return [next = std::move(next)](Request req, httpd::Done done) {
-    if (req.method == "OPTIONS") {
-      Reply reply;
-      reply.status = 204;
-      addCORSHeaders(reply);
-      done(std::move(reply));
-      return;
-    }
-    next(std::move(req), [done = std::move(done)](Reply reply) {
-      addCORSHeaders(reply);
-      done(std::move(reply));
-    });
-  };
-}
+void addCORSHeaders(Reply& reply) { reply.fixedLines = kCORSLines; }
 
 std::int64_t parseLimit(std::string_view text) {
   constexpr std::int64_t kDefault = 100;
@@ -249,45 +251,119 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-httpd::Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string adminToken, PageHandler page,
-                          std::chrono::seconds maxClockSkew) {
-  httpd::Handler pageHandler = [page = std::move(page)](httpd::Request req, httpd::Done done) {
-    PageReply p;
-    try {
-      p = page(req.method, req.target);
-    } catch (const std::exception&) {
-      p = PageReply{500, kTextPlain, std::string(kInternalError) + "\n", {}};
-    }
-    httpd::Reply reply;
-    reply.status = p.status;
-    if (!p.contentType.empty()) reply.set("Content-Type", std::move(p.contentType));
-    if (p.status >= 400) reply.set("X-Content-Type-Options", "nosniff");
-    for (auto& [name, value] : p.headers) reply.set(name, std::move(value));
-    reply.body = std::move(p.body);
-    done(std::move(reply));
-  };
+namespace {
 
-  return [store = std::move(store), lanes = std::move(lanes), adminToken = std::move(adminToken),
-          pageHandler = std::move(pageHandler), maxClockSkew](Request req, httpd::Done done) {
-    std::string_view target = req.target;
-    if (int i = matchApiRoute(req.method, target.substr(0, target.find('?'))); i >= 0) {
-      const ApiRoute& route = kApi[i];
-      if (route.admin && !adminToken.empty() && !bearerMatches(req.authorization, adminToken)) {
-        return done(unauthorized());
-      }
-      if (route.lane == Lane::now) return done(callRoute(route, *store, req, maxClockSkew));
-      const Post& lane = route.lane == Lane::store ? lanes.store : route.lane == Lane::pool ? lanes.pool : lanes.verifier;
-      lane([&route, store, req = std::move(req), done = std::move(done), maxClockSkew]() mutable {
-        done(callRoute(route, *store, req, maxClockSkew));
-      });
-      return;
+// The page handler's answer as a reply.
+Reply pageReply(const PageHandler& page, const Request& req) {
+  PageReply p;
+  try {
+    p = page(req.method, req.target);
+  } catch (const std::exception&) {
+    return httpd::errorReply(500, kInternalError);
+  }
+  Reply reply;
+  reply.status = p.status;
+  if (!p.contentType.empty()) reply.set("Content-Type", std::move(p.contentType));
+  reply.nosniff = p.status >= 400;
+  for (auto& [name, value] : p.headers) {
+    if (text::equalFold(name, "X-Content-Type-Options")) {
+      reply.nosniff = value == "nosniff";
+      continue;
     }
-    pageHandler(std::move(req), std::move(done));
-  };
+    reply.set(name, std::move(value));
+  }
+  reply.body = std::move(p.body);
+  return reply;
+}
+
+// One handler for everything: the preflight, /metrics, the API routes and
+// the page, each reply with the cross-origin headers and counted. A route
+// that needs no worker is answered on the calling thread, with nothing
+// wrapped around the reply on its way.
+class Router : public std::enable_shared_from_this<Router> {
+ public:
+  Router(std::shared_ptr<Store> store, Lanes lanes, std::string adminToken, PageHandler page,
+         std::chrono::seconds maxClockSkew, std::shared_ptr<ServerMetrics> metrics, Gate gate)
+      : store_(std::move(store)),
+        lanes_(std::move(lanes)),
+        adminToken_(std::move(adminToken)),
+        page_(std::move(page)),
+        maxClockSkew_(maxClockSkew),
+        metrics_(std::move(metrics)),
+        gate_(std::move(gate)) {}
+
+  void serve(Request req, const Done& done) const {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t slot = metrics_ ? metrics_->routeOf(req.method, req.target) : 0;
+    if (req.method == "OPTIONS") {
+      Reply reply;
+      reply.status = 204;
+      return finish(slot, start, std::move(reply), done);
+    }
+    std::string_view target = req.target;
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (metrics_ && path == kMetricsPath && (req.method == "GET" || req.method == "HEAD")) {
+      return run(lanes_.store, [self = shared_from_this(), slot, start, ctx = req.ctx, done] {
+        // A store that cannot count now still leaves the server's own metrics to see.
+        auto counts = self->store_->Stats(ctx);
+        Reply reply;
+        reply.contentType = metrics::kTextContentType;
+        reply.body = self->metrics_->text(counts ? &*counts : nullptr);
+        self->finish(slot, start, std::move(reply), done);
+      });
+    }
+    if (gate_) {
+      if (auto reply = gate_(req)) return finish(slot, start, std::move(*reply), done);
+    }
+    const int i = matchApiRoute(req.method, path);
+    if (i < 0) return finish(slot, start, pageReply(page_, req), done);
+    const ApiRoute& route = kApi[i];
+    if (route.admin && !adminToken_.empty() && !bearerMatches(req.authorization, adminToken_)) {
+      return finish(slot, start, unauthorized(), done);
+    }
+    const Post* lane = route.lane == Lane::store  ? &lanes_.store
+                       : route.lane == Lane::pool ? &lanes_.pool
+                       : route.lane == Lane::verifier ? &lanes_.verifier
+                                                      : nullptr;
+    if (lane == nullptr || !*lane) return finish(slot, start, callRoute(route, *store_, req, maxClockSkew_), done);
+    (*lane)([self = shared_from_this(), &route, slot, start, req = std::move(req), done]() mutable {
+      self->finish(slot, start, callRoute(route, *self->store_, req, self->maxClockSkew_), done);
+    });
+  }
+
+ private:
+  template <class F>
+  static void run(const Post& lane, F task) {
+    if (lane) return lane(std::move(task));
+    task();
+  }
+
+  void finish(std::size_t slot, std::chrono::steady_clock::time_point start, Reply reply, const Done& done) const {
+    addCORSHeaders(reply);
+    if (metrics_) metrics_->observe(slot, reply.status, std::chrono::steady_clock::now() - start);
+    done(std::move(reply));
+  }
+
+  std::shared_ptr<Store> store_;
+  Lanes lanes_;
+  std::string adminToken_;
+  PageHandler page_;
+  std::chrono::seconds maxClockSkew_;
+  std::shared_ptr<ServerMetrics> metrics_;
+  Gate gate_;
+};
+
+}  // namespace
+
+httpd::Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string adminToken, PageHandler page,
+                          std::chrono::seconds maxClockSkew, std::shared_ptr<ServerMetrics> metrics, Gate gate) {
+  auto router = std::make_shared<const Router>(std::move(store), std::move(lanes), std::move(adminToken),
+                                               std::move(page), maxClockSkew, std::move(metrics), std::move(gate));
+  return [router = std::move(router)](Request req, Done done) { router->serve(std::move(req), done); };
 }
 
 PageReply notFoundPage(std::string_view, std::string_view) {
-  return PageReply{404, kTextPlain, "404 page not found\n", {}};
+  return PageReply{404, std::string(httpd::kTextPlainType), "404 page not found\n", {}};
 }
 
 }  // namespace vorl::control

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +16,11 @@
 
 namespace vorl::control {
 
-// Runs a task elsewhere (a worker pool), or at once.
+// Runs a task elsewhere (a worker pool); an empty one: at once, on the caller's thread.
 using Post = std::function<void(std::function<void()>)>;
 
-// Where store calls run: `store` for the quick ones (inline on the I/O thread
-// when the store never waits on I/O), `pool` for those that may take long
+// Where store calls run: `store` for the quick ones (empty: inline on the I/O
+// thread, when the store never waits on I/O), `pool` for those that may take long
 // whatever the store (epochs, whole-history lists), `verifier` for stake
 // declarations, which may wait on a Solana RPC endpoint for seconds.
 struct Lanes {
@@ -28,16 +29,22 @@ struct Lanes {
   Post verifier;
 };
 
+// Looks at a request before its route: a reply (a rate limit's 429) ends it
+// there, nothing lets it go on.
+using Gate = std::function<std::optional<httpd::Reply>(const httpd::Request&)>;
+
 // Adds the cross-origin headers every reply carries.
 void addCORSHeaders(httpd::Reply& reply);
-// Adds them to every reply of `next`; answers OPTIONS itself with 204.
-httpd::Handler withCORS(httpd::Handler next);
 
-// The fourteen API routes, then `page` for everything else.
+// The whole server's handler: OPTIONS answered 204, GET /metrics when
+// `metrics` is set, the fourteen API routes, then `page` for everything else;
+// every reply with the cross-origin headers, and counted into `metrics`.
+// `gate`, when set, sees every request but the preflight and /metrics first.
 // A signed request whose timestamp lies further than `maxClockSkew` from
 // the clock is refused (0: never).
 httpd::Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string adminToken, PageHandler page,
-                          std::chrono::seconds maxClockSkew);
+                          std::chrono::seconds maxClockSkew, std::shared_ptr<ServerMetrics> metrics = nullptr,
+                          Gate gate = {});
 
 // The API routes in table order, for metrics labels.
 struct RouteName {

@@ -187,20 +187,18 @@ std::string clientAddress(std::string_view remote, std::string_view forwardedFor
   return std::string(leftmost.empty() ? remote : leftmost);
 }
 
-httpd::Handler withSessionRate(httpd::Handler next, std::shared_ptr<SessionRateLimiter> limiter, ProxyList trusted) {
-  if (!limiter || !limiter->enabled()) return next;
-  return [next = std::move(next), limiter = std::move(limiter), trusted = std::move(trusted)](httpd::Request req,
-                                                                                            httpd::Done done) {
+std::function<std::optional<httpd::Reply>(const httpd::Request&)> sessionRateGate(
+    std::shared_ptr<SessionRateLimiter> limiter, ProxyList trusted) {
+  if (!limiter || !limiter->enabled()) return {};
+  return [limiter = std::move(limiter), trusted = std::move(trusted)](
+             const httpd::Request& req) -> std::optional<httpd::Reply> {
     std::string_view target = req.target;
-    if (req.method == "POST" && target.substr(0, target.find('?')) == "/api/sessions") {
-      auto wait = limiter->take(sourceKey(clientAddress(req.remote, req.forwardedFor, trusted)));
-      if (wait) {
-        httpd::Reply reply = httpd::errorReply(429, kTooManySessionRequests);
-        reply.set("Retry-After", std::to_string(wait->count()));
-        return done(std::move(reply));
-      }
-    }
-    next(std::move(req), std::move(done));
+    if (req.method != "POST" || target.substr(0, target.find('?')) != "/api/sessions") return std::nullopt;
+    auto wait = limiter->take(sourceKey(clientAddress(req.remote, req.forwardedFor, trusted)));
+    if (!wait) return std::nullopt;
+    httpd::Reply reply = httpd::errorReply(429, kTooManySessionRequests);
+    reply.set("Retry-After", std::to_string(wait->count()));
+    return reply;
   };
 }
 

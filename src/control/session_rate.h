@@ -79,7 +79,9 @@ std::string clientAddress(std::string_view remote, std::string_view forwardedFor
 
 // Session creations (POST /api/sessions) beyond their source's rate are
 // answered 429 "too many session requests" with Retry-After, before any
-// signature is checked; everything else goes on to `next`.
-httpd::Handler withSessionRate(httpd::Handler next, std::shared_ptr<SessionRateLimiter> limiter, ProxyList trusted);
+// signature is checked; every other request passes. Null when no rate is set.
+// (A Gate of server_routes.h.)
+std::function<std::optional<httpd::Reply>(const httpd::Request&)> sessionRateGate(
+    std::shared_ptr<SessionRateLimiter> limiter, ProxyList trusted);
 
 }  // namespace vorl::control

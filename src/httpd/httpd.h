@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,18 +21,28 @@
 
 namespace vorl::httpd {
 
+// A context that is never cancelled, shared: a request that has no
+// connection of its own (a test's, a fuzz target's) costs no allocation.
+Context neverCancelled();
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // path and query, e.g. "/api/sessions?status=active"
   std::string body;
-  std::string authorization;            // the Authorization header, empty when absent
-  std::string forwardedFor;             // X-Forwarded-For, several headers joined by commas
-  std::string remote;                   // the connection's peer address, e.g. "127.0.0.1"
-  Context ctx = Context::background();  // cancelled when the connection goes away
+  std::string authorization;       // the Authorization header, empty when absent
+  std::string forwardedFor;        // X-Forwarded-For, several headers joined by commas
+  std::string remote;              // the connection's peer address, e.g. "127.0.0.1"
+  Context ctx = neverCancelled();  // cancelled when the connection goes away
 };
 
 struct Reply {
   int status = 200;
+  // Headers whose texts are constants, written without a copy: the content
+  // type (empty: none), and whole header lines each ending in CRLF.
+  std::string_view contentType;
+  std::string_view fixedLines;
+  bool nosniff = false;  // X-Content-Type-Options: nosniff
+  // Any other headers.
   std::vector<std::pair<std::string, std::string>> headers;
   // The body is `shared` (when set) followed by `body`: a kept reply such as
   // the relay list goes out without being copied.
@@ -39,13 +50,48 @@ struct Reply {
   std::string body;
   std::size_t bodySize() const { return (shared ? shared->size() : 0) + body.size(); }
 
-  // Replaces a header of the same name (ASCII case ignored).
+  // Replaces a header of the same name (ASCII case ignored); a Content-Type
+  // set here replaces `contentType`.
   void set(std::string_view name, std::string value);
+  // The value of a header (Content-Type and X-Content-Type-Options included),
+  // empty when absent; the fixed lines are not searched.
+  std::string_view header(std::string_view name) const;
 };
 
-// Every handler answers exactly once through `done`, from any thread.
-using Done = std::function<void(Reply)>;
+// Takes a request's one reply; a connection, or a test's callback.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void respond(Reply reply) = 0;
+};
+
+// Where a handler sends its reply, exactly once, from any thread. Copying
+// and moving it allocate nothing.
+class Done {
+ public:
+  Done() = default;
+  explicit Done(std::shared_ptr<Responder> to) : to_(std::move(to)) {}
+  // A callback as the responder (tests, fuzz targets); this allocates.
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, Done> && std::is_invocable_v<F&, Reply>)
+  Done(F f) : to_(std::make_shared<Callback<F>>(std::move(f))) {}
+
+  void operator()(Reply reply) const { to_->respond(std::move(reply)); }
+
+ private:
+  template <class F>
+  struct Callback final : Responder {
+    explicit Callback(F f) : f(std::move(f)) {}
+    void respond(Reply reply) override { f(std::move(reply)); }
+    F f;
+  };
+  std::shared_ptr<Responder> to_;
+};
+
 using Handler = std::function<void(Request, Done)>;
+
+inline constexpr std::string_view kJSONType = "application/json";
+inline constexpr std::string_view kTextPlainType = "text/plain; charset=utf-8";
 
 // 200 with a compact JSON text and a line feed.
 void writeJSON(Reply& reply, std::string_view json);

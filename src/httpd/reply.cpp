@@ -3,7 +3,13 @@
 
 namespace vorl::httpd {
 
+Context neverCancelled() {
+  static const Context never = Context::background();
+  return never;
+}
+
 void Reply::set(std::string_view name, std::string value) {
+  if (text::equalFold(name, "Content-Type")) contentType = {};
   for (auto& [k, v] : headers) {
     if (text::equalFold(k, name)) {
       v = std::move(value);
@@ -13,9 +19,18 @@ void Reply::set(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
+std::string_view Reply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (text::equalFold(k, name)) return v;
+  }
+  if (text::equalFold(name, "Content-Type")) return contentType;
+  if (text::equalFold(name, "X-Content-Type-Options") && nosniff) return "nosniff";
+  return {};
+}
+
 void writeJSON(Reply& reply, std::string_view json) {
   reply.status = 200;
-  reply.set("Content-Type", "application/json");
+  reply.contentType = kJSONType;
   reply.body.assign(json);
   reply.body.push_back('\n');
 }
@@ -23,13 +38,13 @@ void writeJSON(Reply& reply, std::string_view json) {
 Reply errorReply(int status, std::string_view text) {
   Reply reply;
   reply.status = status;
-  reply.set("Content-Type", "text/plain; charset=utf-8");
-  reply.set("X-Content-Type-Options", "nosniff");
+  reply.contentType = kTextPlainType;
+  reply.nosniff = true;
+  reply.body.reserve(text.size() + 1);
   reply.body.assign(text);
   reply.body.push_back('\n');
   return reply;
 }
-
 std::string queryValue(std::string_view target, std::string_view key) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return {};

@@ -1,5 +1,5 @@
 // One session per connection that owns its buffer, its parser and its time
-// limits, and a listener that keeps accepting. Replies may come back from any
+// limit, and a listener that keeps accepting. Replies may come back from any
 // thread; they are written on the connection's strand.
 
 #include <sys/resource.h>
@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,8 +24,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <fmt/core.h>
 
 #include "common/log.h"
@@ -121,112 +122,143 @@ class BodyBudget {
   std::uint64_t lastTicket_ = 0;
 };
 
+// A connection's socket and timer name their strand's type: an erased
+// executor would cost an allocation per operation.
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand>;
+
 // What every session shares; read-only after start but for the counters.
 struct App {
   Handler handler;
   Limits limits;
+  std::chrono::steady_clock::duration tick;  // the shortest time limit
   std::function<void(Reply&)> onRefusal;
   std::size_t maxConnections = 0;
   std::shared_ptr<Stats> stats;  // never null
   std::unique_ptr<BodyBudget> bodies;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// The connection's steps run on its strand. Requests are parsed from the
+// connection's own buffer; one timer keeps whichever time limit applies now,
+// re-armed only when it fires; a reply that comes back on the I/O thread is
+// written at once, header and body in one gathered write, and only a write
+// the socket cannot take now waits for writability.
+class Session final : public Responder, public std::enable_shared_from_this<Session> {
  public:
-  // The most one read adds to a body (Beast reads up to 64 KiB at a time).
+  // The most one read adds to a body.
   static constexpr std::size_t kBodyStep = 64 << 10;
 
-  Session(tcp::socket&& socket, std::shared_ptr<const App> app)
-      : stream_(std::move(socket)), app_(std::move(app)), roomTimer_(stream_.get_executor()) {
+  Session(Socket&& socket, Strand strand, std::shared_ptr<const App> app)
+      : socket_(std::move(socket)), strand_(std::move(strand)), timer_(strand_), app_(std::move(app)) {
     ++app_->stats->openConnections;
     beast::error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
+    auto peer = socket_.remote_endpoint(ec);
     if (!ec) remote_ = peer.address().to_string();
   }
 
-  ~Session() {
+  ~Session() override {
     cancelRequest();
     giveBackBody();
     --app_->stats->openConnections;
   }
 
   void run() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->start(); });
+    net::dispatch(strand_, [self = shared_from_this()] { self->start(); });
+  }
+
+  // From any thread; on the connection's own strand the reply goes out at once.
+  void respond(Reply reply) override {
+    if (strand_.running_in_this_thread()) return sendReply(std::move(reply), false);
+    net::post(strand_, [self = shared_from_this(), reply = std::move(reply)]() mutable {
+      self->sendReply(std::move(reply), false);
+    });
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  enum class Phase { header, body, room, handling, writing, idle, linger, closed };
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+  static constexpr std::size_t kHeaderRead = 4096;
+  static constexpr unsigned kMostNested = 16;
+
   void start() {
     beast::error_code ec;
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-    // Only the disconnect probe uses synchronous calls; they must not block.
-    stream_.socket().non_blocking(true, ec);
-    readHeader();
+    socket_.set_option(tcp::no_delay(true), ec);
+    // Writes are tried at once, and the disconnect probe peeks: neither may block.
+    socket_.non_blocking(true, ec);
+    // One cancellation for the connection's requests, which come one at a time.
+    ctx_ = Context::withCancel(neverCancelled());
+    beginRequest();
   }
 
   // A header must be complete within the header time limit: counted from the
   // accept for a connection's first request, from the first byte for later ones.
-  void readHeader() {
+  void beginRequest() {
     parser_.emplace();
     wire::applyLimits(*parser_, app_->limits);
-    stream_.expires_after(app_->limits.headerTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+    phase_ = Phase::header;
+    setDeadline(Clock::now() + app_->limits.headerTimeout);
+    onHeaderBytes();
   }
 
-  void onHeader(beast::error_code ec, std::size_t) {
+  void onHeaderBytes() {
+    beast::error_code ec;
+    wire::put(*parser_, buffer_, false, ec);
     if (ec) return failRead(ec);
+    if (!parser_->is_header_done()) return readSome(kHeaderRead);
     // A declared length above the limit is refused before a byte of the body is read.
     if (wire::declaresTooMuch(*parser_, app_->limits)) return failRead(http::error::body_limit);
-    if (auto refusal = wire::headerRefusal(parser_->get())) return refuse(*refusal);
-    bodyDeadline_ = std::chrono::steady_clock::now() + app_->limits.bodyTimeout;
-    readBody();
+    if (auto refusal = wire::headerRefusal(*parser_)) return refuse(*refusal);
+    bodyDeadline_ = Clock::now() + app_->limits.bodyTimeout;
+    phase_ = Phase::body;
+    setDeadline(bodyDeadline_);
+    onBodyBytes();
   }
 
   // The body arrives in steps, each only with room in the body budget for
   // what it may add; the whole body within the body time limit.
-  void readBody() {
-    if (parser_->is_done()) return onRequest({}, 0);
-    const std::size_t body = parser_->get().body().size();
-    std::size_t need = body + buffer_.size() + kBodyStep;
-    if (auto left = parser_->content_length_remaining()) need = std::min<std::size_t>(need, body + *left);
-    if (need > held_) {
-      const std::size_t more = need - held_;
-      std::weak_ptr<Session> weak = weak_from_this();
-      const std::uint64_t ticket = app_->bodies->takeOrQueue(more, [weak] {
-        if (auto self = weak.lock()) {
-          net::post(self->stream_.get_executor(), [self] { self->onRoom(); });
-        }
-      });
-      if (ticket != 0) {
-        waiting_ = ticket;
-        waitingFor_ = more;
-        roomTimer_.expires_at(bodyDeadline_);
-        roomTimer_.async_wait([self = shared_from_this(), ticket](beast::error_code ec) {
-          if (!ec) self->onNoRoom(ticket);
-        });
-        return;
-      }
-      held_ += more;
+  void onBodyBytes() {
+    if (!parser_->is_done()) {
+      const std::size_t body = parser_->body().size();
+      std::size_t need = body + buffer_.size() + kBodyStep;
+      if (auto left = parser_->content_length_remaining()) need = std::min<std::size_t>(need, body + *left);
+      if (need > held_ && !takeRoom(need - held_)) return;
+      beast::error_code ec;
+      wire::put(*parser_, buffer_, true, ec);
+      if (ec) return failRead(ec);
     }
-    stream_.expires_at(bodyDeadline_);
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->failRead(ec);
-      self->readBody();
+    if (parser_->is_done()) return onRequest();
+    readSome(kBodyStep);
+  }
+
+  // Takes `more` bytes of the budget, or waits for them (false) until the body's deadline.
+  bool takeRoom(std::size_t more) {
+    std::weak_ptr<Session> weak = weak_from_this();
+    const std::uint64_t ticket = app_->bodies->takeOrQueue(more, [weak] {
+      if (auto self = weak.lock()) net::post(self->strand_, [self] { self->onRoom(); });
     });
+    if (ticket == 0) {
+      held_ += more;
+      return true;
+    }
+    waiting_ = ticket;
+    waitingFor_ = more;
+    phase_ = Phase::room;
+    return false;
   }
 
   // The queued bytes were granted: they are this connection's now.
   void onRoom() {
-    if (waiting_ == 0) return;  // given up meanwhile; the bytes were counted then
+    if (waiting_ == 0 || phase_ != Phase::room) return;  // given up meanwhile; the bytes were counted then
     waiting_ = 0;
     held_ += waitingFor_;
-    roomTimer_.cancel();
-    readBody();
+    phase_ = Phase::body;
+    onBodyBytes();
   }
 
-  void onNoRoom(std::uint64_t ticket) {
-    if (waiting_ != ticket) return;
-    waiting_ = 0;
+  void onNoRoom() {
+    const std::uint64_t ticket = std::exchange(waiting_, 0);
     // Granted just now: the bytes are ours to give back with the rest.
     if (!app_->bodies->cancel(ticket)) held_ += waitingFor_;
     refuse(wire::Refusal{503, kNoRoomForBody});
@@ -238,32 +270,45 @@ class Session : public std::enable_shared_from_this<Session> {
     app_->bodies->give(std::exchange(held_, 0));
   }
 
-  void onRequest(beast::error_code ec, std::size_t) {
-    if (ec) return failRead(ec);
-    auto& msg = parser_->get();
-    framing_ = wire::framingOf(msg);
-    Request req = wire::requestFrom(msg);
-    req.remote = remote_;
-    ctx_ = Context::withCancel(Context::background());
-    req.ctx = *ctx_;
-    parser_.reset();
-
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    app_->handler(std::move(req), [self = shared_from_this(), answered](Reply reply) {
-      answered->store(true, std::memory_order_release);
-      net::post(self->stream_.get_executor(),
-                [self, reply = std::move(reply)]() mutable { self->sendReply(std::move(reply), false); });
+  void readSome(std::size_t size) {
+    socket_.async_read_some(buffer_.prepare(size), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->onRead(ec, n);
     });
-    // A handler that answered at once needs no watch for a hang-up; arming
-    // one costs two reactor calls per request.
-    if (!answered->load(std::memory_order_acquire)) watchDisconnect();
   }
 
-  // Read errors: a broken or slow peer is dropped; a request over a limit or
-  // not HTTP gets its status first.
+  void onRead(beast::error_code ec, std::size_t n) {
+    if (phase_ == Phase::closed) return;
+    nested_ = 0;
+    if (ec) return phase_ == Phase::idle ? close() : failRead(ec);
+    buffer_.commit(n);
+    switch (phase_) {
+      case Phase::idle:
+        return beginRequest();
+      case Phase::header:
+        return onHeaderBytes();
+      default:
+        return onBodyBytes();
+    }
+  }
+
+  void onRequest() {
+    framing_ = wire::framingOf(*parser_);
+    Request req = wire::requestFrom(*parser_);
+    req.remote = remote_;
+    req.ctx = *ctx_;
+    parser_.reset();
+    phase_ = Phase::handling;
+    deadline_ = kNever;
+    const std::uint64_t seq = ++requests_;
+    app_->handler(std::move(req), Done(shared_from_this()));
+    // A handler that answered at once needs no watch for a hang-up; arming
+    // one costs two reactor calls per request.
+    if (phase_ == Phase::handling && requests_ == seq) watchDisconnect();
+  }
+
+  // Read errors: a broken peer is dropped; a request over a limit or not
+  // HTTP gets its status first.
   void failRead(beast::error_code ec) {
-    Stats& stats = *app_->stats;
-    if (ec == beast::error::timeout) ++stats.timedOut;
     auto refusal = wire::refusalFor(ec);
     if (!refusal) return close();
     refuse(*refusal);
@@ -277,7 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
     else if (refusal.status == 400) ++stats.malformed;
     giveBackBody();
     framing_ = wire::Framing{};
-    if (parser_ && parser_->is_header_done()) framing_.version = parser_->get().version();
+    if (parser_ && parser_->is_header_done()) framing_.version = parser_->version();
     Reply reply = errorReply(refusal.status, refusal.text);
     if (app_->onRefusal) app_->onRefusal(reply);
     sendReply(std::move(reply), true);
@@ -287,18 +332,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // unnoticed; this waits for it and cancels the request's context.
   void watchDisconnect() {
     watching_ = true;
-    stream_.socket().async_wait(
-        tcp::socket::wait_read,
-        net::bind_executor(stream_.get_executor(), [self = shared_from_this(), gen = ++gen_](beast::error_code ec) {
-          self->onReadable(ec, gen);
-        }));
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen = ++watchGen_](beast::error_code ec) {
+      self->onReadable(ec, gen);
+    });
   }
 
   void onReadable(beast::error_code ec, unsigned gen) {
-    if (!watching_ || gen != gen_ || ec == net::error::operation_aborted) return;
+    if (!watching_ || gen != watchGen_ || ec == net::error::operation_aborted) return;
     if (!ec) {
       char c;
-      stream_.socket().receive(net::buffer(&c, 1), tcp::socket::message_peek, ec);
+      socket_.receive(net::buffer(&c, 1), tcp::socket::message_peek, ec);
       if (ec == net::error::would_block || ec == net::error::try_again) return watchDisconnect();
       // More bytes (the next request, early), or the end of what the peer
       // sends: a half-closed connection still waits for its answer.
@@ -316,46 +359,71 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!watching_) return;
     watching_ = false;
     beast::error_code ec;
-    stream_.socket().cancel(ec);
+    socket_.cancel(ec);
   }
 
   void sendReply(Reply reply, bool closeAfter) {
+    if (phase_ == Phase::closed) return;
     stopWatching();
     // The body lived until the handler answered; its room is free again.
     giveBackBody();
-    res_.emplace();
     closeAfter_ = closeAfter || !framing_.keepAlive;
-    const bool kept = wire::fillResponse(*res_, reply, framing_, closeAfter_);
-    stream_.expires_after(app_->limits.writeTimeout);
-    if (kept) {
-      // A kept body goes out as it is: the header, then the body and its tail, in one gathered write.
-      http::fields::writer header{res_->base(), res_->version(), res_->result_int()};
-      headerText_ = beast::buffers_to_string(header.get());
-      shared_ = std::move(reply.shared);
-      tail_ = std::move(reply.body);
-      const std::array<net::const_buffer, 3> buffers{net::buffer(headerText_), net::buffer(*shared_), net::buffer(tail_)};
-      net::async_write(stream_, buffers, beast::bind_front_handler(&Session::onWrite, shared_from_this()));
-      return;
-    }
-    http::async_write(stream_, *res_, beast::bind_front_handler(&Session::onWrite, shared_from_this()));
+    reply_ = std::move(reply);
+    const bool body = wire::writeHead(head_, reply_, framing_, closeAfter_);
+    out_ = {net::buffer(head_), net::const_buffer(), net::const_buffer()};
+    if (body && reply_.shared) out_[1] = net::buffer(*reply_.shared);
+    if (body) out_[2] = net::buffer(reply_.body);
+    phase_ = Phase::writing;
+    tryWrite();
   }
 
-  void onWrite(beast::error_code ec, std::size_t) {
-    res_.reset();
-    shared_.reset();
-    if (ec) return close();
+  // Writes what the socket takes now; the rest waits for writability.
+  void tryWrite() {
+    for (;;) {
+      beast::error_code ec;
+      const std::size_t n = socket_.write_some(out_, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) break;
+      if (ec) return close();
+      if (consume(n)) return afterWrite();
+    }
+    setDeadline(Clock::now() + app_->limits.writeTimeout);
+    net::async_write(socket_, out_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->phase_ == Phase::closed) return;
+      if (ec) return self->close();
+      self->nested_ = 0;
+      self->afterWrite();
+    });
+  }
+
+  // Drops `n` written bytes from the front of out_; true when all went.
+  bool consume(std::size_t n) {
+    bool left = false;
+    for (auto& b : out_) {
+      const std::size_t k = std::min(n, b.size());
+      b += k;
+      n -= k;
+      left = left || b.size() > 0;
+    }
+    return !left;
+  }
+
+  void afterWrite() {
+    reply_ = Reply{};
     if (closeAfter_) return lingerClose();
     framing_.head = false;
-    if (buffer_.size() > 0) return readHeader();
+    if (buffer_.size() > 0) {
+      // The next request is here already; a long run of them continues from the queue.
+      if (++nested_ < kMostNested) return beginRequest();
+      nested_ = 0;
+      phase_ = Phase::idle;
+      return net::post(strand_, [self = shared_from_this()] {
+        if (self->phase_ == Phase::idle) self->beginRequest();
+      });
+    }
     // Idle until the next request's first byte.
-    stream_.expires_after(app_->limits.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(4096), beast::bind_front_handler(&Session::onIdle, shared_from_this()));
-  }
-
-  void onIdle(beast::error_code ec, std::size_t n) {
-    if (ec) return close();
-    buffer_.commit(n);
-    readHeader();
+    phase_ = Phase::idle;
+    setDeadline(Clock::now() + app_->limits.idleTimeout);
+    readSome(kHeaderRead);
   }
 
   // Closing with unread input makes the kernel reset the connection, which
@@ -363,14 +431,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // peer still sends, for a short while only.
   void lingerClose() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     lingerLeft_ = kLingerBytes;
-    stream_.expires_after(1s);
+    phase_ = Phase::linger;
+    setDeadline(Clock::now() + kLingerTime);
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (self->phase_ == Phase::closed) return;
       if (ec || n >= self->lingerLeft_) return self->close();
       self->lingerLeft_ -= n;
       self->drain();
@@ -378,38 +448,86 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
     cancelRequest();
+    timer_.cancel();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
   void cancelRequest() {
     if (ctx_) ctx_->cancel();
   }
 
+  // The one timer: it fires at the latest one tick (the shortest limit)
+  // ahead, so a later deadline never needs it re-armed, and an earlier one
+  // (the linger time) re-arms it.
+  void setDeadline(Clock::time_point at) {
+    deadline_ = at;
+    if (!timerArmed_ || at < timerAt_) arm(std::min(at, Clock::now() + app_->tick));
+  }
+
+  void arm(Clock::time_point at) {
+    timerArmed_ = true;
+    timerAt_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](beast::error_code) { self->onTimer(gen); });
+  }
+
+  void onTimer(unsigned gen) {
+    if (gen != timerGen_ || phase_ == Phase::closed) return;
+    timerArmed_ = false;
+    if (deadline_ == kNever) return;
+    const auto now = Clock::now();
+    if (now < deadline_) return arm(std::min(deadline_, now + app_->tick));
+    switch (phase_) {
+      case Phase::header:
+      case Phase::body:
+        ++app_->stats->timedOut;
+        return close();
+      case Phase::room:
+        return onNoRoom();
+      case Phase::handling:
+        return;
+      default:
+        return close();
+    }
+  }
+
   static constexpr std::size_t kLingerBytes = 256 << 10;
+  static constexpr std::chrono::seconds kLingerTime{1};
   static constexpr std::string_view kNoRoomForBody = "server busy: no room for the request body, try again later";
 
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  Socket socket_;
+  Strand strand_;
+  Timer timer_;
   std::shared_ptr<const App> app_;
   std::string remote_;  // the peer's address, for per-client limits
+  beast::flat_buffer buffer_;
   std::optional<wire::RequestParser> parser_;
-  std::optional<wire::Response> res_;
-  std::string headerText_;                      // a kept body's header, while it is written
-  std::shared_ptr<const std::string> shared_;   // a kept body, while it is written
-  std::string tail_;
   std::optional<Context> ctx_;
+  Phase phase_ = Phase::header;
   wire::Framing framing_;
+  std::uint64_t requests_ = 0;
+  unsigned nested_ = 0;  // requests answered in a row without returning to the I/O loop
+  // The reply being written: its header text, and what remains of the three buffers.
+  Reply reply_;
+  std::string head_;
+  std::array<net::const_buffer, 3> out_;
   bool closeAfter_ = false;
   bool watching_ = false;
-  unsigned gen_ = 0;
+  unsigned watchGen_ = 0;
   std::size_t lingerLeft_ = 0;
   std::array<char, 4096> scratch_{};
+  // The time limit in force, and where the timer stands.
+  Clock::time_point deadline_ = kNever;
+  Clock::time_point timerAt_;
+  bool timerArmed_ = false;
+  unsigned timerGen_ = 0;
   // Body memory: bytes held in the budget, and the ticket of a wait for more.
-  net::steady_timer roomTimer_;
-  std::chrono::steady_clock::time_point bodyDeadline_;
+  Clock::time_point bodyDeadline_;
   std::size_t held_ = 0;
   std::uint64_t waiting_ = 0;
   std::size_t waitingFor_ = 0;
@@ -448,8 +566,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     // Accepting into a socket of our own: the move-accept form of this Boost
     // mishandles the new socket's strand when the accept itself fails.
-    peer_.emplace(net::make_strand(ioc_));
-    acceptor_.async_accept(*peer_, beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+    strand_.emplace(net::make_strand(ioc_));
+    peer_.emplace(*strand_);
+    acceptor_.async_accept(*peer_, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
   }
 
  private:
@@ -457,7 +576,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     full_ = false;
     if (!ec) {
       delay_ = 0ms;
-      std::make_shared<Session>(std::move(*peer_), app_)->run();
+      std::make_shared<Session>(std::move(*peer_), std::move(*strand_), app_)->run();
       peer_.reset();
       return accept();
     }
@@ -475,7 +594,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   net::io_context& ioc_;
   tcp::acceptor acceptor_;
-  std::optional<tcp::socket> peer_;
+  std::optional<Strand> strand_;
+  std::optional<Socket> peer_;
   net::steady_timer backoff_;
   std::shared_ptr<const App> app_;
   Fatal fatal_;
@@ -584,6 +704,8 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, Handler 
   auto app = std::make_shared<App>();
   app->handler = std::move(handler);
   app->limits = options.limits;
+  app->tick = std::min({options.limits.headerTimeout, options.limits.bodyTimeout, options.limits.writeTimeout,
+                        options.limits.idleTimeout});
   app->onRefusal = std::move(options.onRefusal);
   app->maxConnections = connectionLimit(options.limits.maxConnections);
   app->stats = options.stats ? std::move(options.stats) : std::make_shared<Stats>();

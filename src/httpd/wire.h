@@ -4,75 +4,72 @@
 // include this header (it pulls in Boost.Beast).
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include "httpd/httpd.h"
 
 namespace vorl::httpd::wire {
 
 namespace http = boost::beast::http;
-// A request body kept in a std::string that grows with what arrived (never
-// beyond the declared length), not reserved whole when the header declares
-// its length: a connection that sends a header and stalls costs no more
-// than what it sent.
-struct GrowingBody {
-  using value_type = std::string;
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+// Beast's request parser, keeping only what the server needs of a header
+// (no field is stored on its own) and the body in a string that grows with
+// what arrived, never beyond the declared length: a connection that sends a
+// header and stalls costs no more than what it sent.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser();
 
-    void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
-      declared_ = length ? *length : 0;
-      ec = {};
-    }
+  std::string_view method() const { return method_; }
+  http::verb verb() const { return verb_; }
+  std::string_view target() const { return target_; }
+  unsigned version() const { return version_; }
+  std::string& body() { return body_; }
 
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      const std::size_t size = body_.size();
-      std::size_t extra = 0;
-      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-           ++it) {
-        extra += boost::asio::const_buffer(*it).size();
-      }
-      grow(size + extra);
-      body_.resize(size + extra);
-      char* dest = body_.data() + size;
-      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-           ++it) {
-        boost::asio::const_buffer b(*it);
-        std::memcpy(dest, b.data(), b.size());
-        dest += b.size();
-      }
-      ec = {};
-      return extra;
-    }
+  // What the header rules need (see headerRefusal).
+  unsigned hosts = 0;
+  unsigned authorizations = 0;
+  bool transferEncoding = false;
+  bool lastCodingChunked = false;
+  std::string authorization;
+  std::string forwardedFor;  // every X-Forwarded-For, joined by commas
 
-    void finish(boost::beast::error_code& ec) { ec = {}; }
+ private:
+  friend Request requestFrom(RequestParser& parser);
 
-   private:
-    void grow(std::size_t need);
-    value_type& body_;
-    std::uint64_t declared_ = 0;
-  };
+  void on_request_impl(http::verb verb, boost::beast::string_view method, boost::beast::string_view target,
+                       int version, boost::beast::error_code& ec) override;
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(http::field name, boost::beast::string_view nameText, boost::beast::string_view value,
+                     boost::beast::error_code& ec) override;
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) override;
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code& ec) override;
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  void append(boost::beast::string_view bytes);
+
+  http::verb verb_ = http::verb::unknown;
+  std::string method_;
+  std::string target_;
+  unsigned version_ = 11;
+  std::string body_;
+  std::uint64_t declared_ = 0;
 };
 
-using RequestMessage = http::request<GrowingBody>;
-using RequestParser = http::request_parser<GrowingBody>;
-using Response = http::response<http::string_body>;
-
-// The parser's header and body limits.
+// The parser's header and body limits; it stops after the header.
 void applyLimits(RequestParser& parser, const Limits& limits);
+// Feeds the parser what `in` holds, consuming what it took: through the
+// header first, then (once `bodyToo`) the body. need_more is no error here.
+void put(RequestParser& parser, boost::beast::flat_buffer& in, bool bodyToo, boost::beast::error_code& ec);
 // True when a complete header declares a body above the limit, which is
 // refused before a byte of it is read.
 bool declaresTooMuch(const RequestParser& parser, const Limits& limits);
@@ -89,10 +86,10 @@ std::optional<Refusal> refusalFor(const boost::beast::error_code& ec);
 // does not end in chunked would leave its body to be read as a second
 // request; HTTP/1.1 needs exactly one Host; one Authorization at most.
 // Answered 400, then the connection closes.
-std::optional<Refusal> headerRefusal(const RequestMessage& msg);
+std::optional<Refusal> headerRefusal(const RequestParser& parser);
 
-// The parsed request for the handler; its body is moved out of `msg`.
-Request requestFrom(RequestMessage& msg);
+// The parsed request for the handler; its body is moved out of the parser.
+Request requestFrom(RequestParser& parser);
 
 // How the parsed request wants its reply framed.
 struct Framing {
@@ -100,13 +97,12 @@ struct Framing {
   bool head = false;       // HEAD: the header only
   bool keepAlive = false;  // the request asked to keep the connection
 };
-Framing framingOf(const RequestMessage& msg);
+Framing framingOf(const RequestParser& parser);
 
-// Builds `res` for `reply`: status, headers, keep-alive (off when `close` or
-// the request did not ask for it) and length, and the
-// body unless the request was HEAD or the status has none. Returns true when
-// the body is a kept one: it then stays in reply.shared and reply.body (its
-// tail), to go out after the header as it is.
-bool fillResponse(Response& res, Reply& reply, const Framing& framing, bool close);
+// Writes the status line and headers of `reply` into `out` (replacing what
+// it held): keep-alive off when `close` or the request did not ask for it,
+// the length, and a header value's CR and LF as blanks. Returns true when the
+// body goes out after the header: not for HEAD nor a status without one.
+bool writeHead(std::string& out, const Reply& reply, const Framing& framing, bool close);
 
 }  // namespace vorl::httpd::wire

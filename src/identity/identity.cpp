@@ -12,6 +12,16 @@ void initSodium() {
   (void)once;
 }
 
+// Padded standard Base64 of exactly N bytes, decoded with no allocation; any
+// other text is left to decodeBase64, which names what is wrong with it.
+template <std::size_t N>
+bool decodeExact(std::string_view text, std::array<std::uint8_t, N>& out) {
+  std::size_t len = 0;
+  return ::sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                             sodium_base64_VARIANT_ORIGINAL) == 0 &&
+         len == N;
+}
+
 }  // namespace
 
 std::string PublicKeyString(const PublicKey& publicKey) { return encodeBase64(publicKey.data(), publicKey.size()); }
@@ -25,6 +35,16 @@ std::string Sign(const PrivateKey& privateKey, std::string_view message) {
 }
 
 Status Verify(std::string_view publicKeyText, std::string_view message, std::string_view signatureText) {
+  initSodium();
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> exactKey{};
+  std::array<std::uint8_t, crypto_sign_BYTES> exactSig{};
+  if (decodeExact(publicKeyText, exactKey) && decodeExact(signatureText, exactSig)) {
+    if (::crypto_sign_verify_detached(exactSig.data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                      message.size(), exactKey.data()) != 0) {
+      return fail("signature verification failed");
+    }
+    return {};
+  }
   auto key = decodeBase64(publicKeyText);
   if (!key) return fail(Error::wrap("invalid public key encoding", key.error()));
   if (key->size() != crypto_sign_PUBLICKEYBYTES) return fail("invalid public key size");

@@ -362,6 +362,132 @@ Status run(std::string_view json, RecordSax& sax, Trailing trailing) {
   return {};
 }
 
+// The usual body, one flat object of plain ASCII strings, integers and
+// booleans, read without the general reader's copies. Anything else (an
+// escape, other text, nesting, null, a fraction, a value of the wrong type,
+// a malformed text) is left to the general reader, which words every error;
+// the record is untouched until the whole body has been checked.
+bool decodeFlat(std::string_view json, void* record, const RecordInfo& info, Trailing trailing) {
+  enum class Kind { String, Integer, True, False };
+  struct Value {
+    const FieldInfo* field;
+    std::string_view text;
+    Kind kind;
+    std::int64_t i64 = 0;
+    std::uint64_t u64 = 0;
+  };
+  std::array<Value, 32> values;
+  std::size_t count = 0;
+  std::size_t i = 0;
+  const std::size_t n = json.size();
+  auto space = [&] {
+    while (i < n && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) ++i;
+  };
+  auto plainString = [&](std::string_view& out) {
+    if (i >= n || json[i] != '"') return false;
+    const std::size_t from = ++i;
+    for (; i < n && json[i] != '"'; ++i) {
+      const auto c = static_cast<unsigned char>(json[i]);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    }
+    if (i >= n) return false;
+    out = json.substr(from, i++ - from);
+    return true;
+  };
+  space();
+  if (i >= n || json[i] != '{') return false;
+  ++i;
+  space();
+  if (i < n && json[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key;
+      if (!plainString(key)) return false;
+      space();
+      if (i >= n || json[i] != ':') return false;
+      ++i;
+      space();
+      if (i >= n) return false;
+      Value v{findField(info, key), {}, Kind::String};
+      const char c = json[i];
+      if (c == '"') {
+        if (!plainString(v.text)) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        const std::size_t from = i;
+        if (c == '-') ++i;
+        const std::size_t digits = i;
+        while (i < n && json[i] >= '0' && json[i] <= '9') ++i;
+        if (i == digits || (json[digits] == '0' && i - digits > 1)) return false;
+        if (i < n && (json[i] == '.' || json[i] == 'e' || json[i] == 'E')) return false;
+        v.text = json.substr(from, i - from);
+        v.kind = Kind::Integer;
+      } else if (json.substr(i, 4) == "true") {
+        i += 4;
+        v.kind = Kind::True;
+      } else if (json.substr(i, 5) == "false") {
+        i += 5;
+        v.kind = Kind::False;
+      } else {
+        return false;
+      }
+      if (v.field != nullptr) {
+        if (count == values.size()) return false;
+        values[count++] = v;
+      }
+      space();
+      if (i < n && json[i] == ',') {
+        ++i;
+        space();
+        continue;
+      }
+      if (i < n && json[i] == '}') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+  }
+  if (trailing == Trailing::Reject) {
+    space();
+    if (i != n) return false;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    Value& v = values[k];
+    const char* end = v.text.data() + v.text.size();
+    switch (v.field->kind) {
+      case FieldKind::Text:
+        if (v.kind != Kind::String) return false;
+        break;
+      case FieldKind::Bool:
+        if (v.kind != Kind::True && v.kind != Kind::False) return false;
+        break;
+      case FieldKind::Int64:
+        if (v.kind != Kind::Integer) return false;
+        if (auto r = std::from_chars(v.text.data(), end, v.i64); r.ec != std::errc() || r.ptr != end) return false;
+        break;
+      case FieldKind::Uint64:
+        if (v.kind != Kind::Integer) return false;
+        if (auto r = std::from_chars(v.text.data(), end, v.u64); r.ec != std::errc() || r.ptr != end) return false;
+        break;
+      case FieldKind::List:
+        return false;
+    }
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    const Value& v = values[k];
+    void* p = v.field->at(record);
+    switch (v.field->kind) {
+      case FieldKind::Text: static_cast<std::string*>(p)->assign(v.text); break;
+      case FieldKind::Bool: *static_cast<bool*>(p) = v.kind == Kind::True; break;
+      case FieldKind::Int64: *static_cast<std::int64_t*>(p) = v.i64; break;
+      case FieldKind::Uint64: *static_cast<std::uint64_t*>(p) = v.u64; break;
+      case FieldKind::List: break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
@@ -419,6 +545,7 @@ void appendList(std::string& out, const void* list, const ListOps& ops, const Re
 }
 
 Status decodeRecord(std::string_view json, void* record, const RecordInfo& info, Trailing trailing) {
+  if (decodeFlat(json, record, info, trailing)) return {};
   RecordSax sax(record, nullptr, nullptr, info);
   return run(json, sax, trailing);
 }

@@ -8,7 +8,10 @@ namespace {
 // Joins the kind and the fields with single line feeds.
 class Text {
  public:
-  explicit Text(std::string_view kind) { out_.append(kind); }
+  explicit Text(std::string_view kind) {
+    out_.reserve(256);  // one allocation for the usual message
+    out_.append(kind);
+  }
   Text& add(std::string_view s) {
     out_.push_back('\n');
     out_.append(s);

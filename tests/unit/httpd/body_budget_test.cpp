@@ -13,6 +13,7 @@
 
 #include "httpd/httpd.h"
 #include "integration/control/harness.h"
+#include "unit/httpd/running_server.h"
 
 namespace vorl::httpd {
 namespace {
@@ -20,55 +21,6 @@ namespace {
 using control::testing::Conn;
 using control::testing::HttpResult;
 using control::testing::requestText;
-
-// Answers with the body's size; requests to /hold are answered only by release().
-class RunningServer {
- public:
-  explicit RunningServer(Limits limits) {
-    Options options;
-    options.limits = limits;
-    options.threads = 2;
-    auto server = Server::Listen(
-        "127.0.0.1:0",
-        [this](Request req, Done done) {
-          Reply reply;
-          writeJSON(reply, std::to_string(req.body.size()));
-          if (req.target != "/hold") return done(std::move(reply));
-          std::lock_guard lock(mu_);
-          held_.push_back([done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
-        },
-        std::move(options));
-    if (!server) throw std::runtime_error(server.error().message());
-    server_ = std::move(*server);
-    port_ = std::stoi(server_->bound().substr(server_->bound().rfind(':') + 1));
-    thread_ = std::thread([this] { server_->Run(); });
-  }
-  ~RunningServer() {
-    release();
-    server_->Stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::size_t held() {
-    std::lock_guard lock(mu_);
-    return held_.size();
-  }
-  void release() {
-    std::vector<std::function<void()>> answers;
-    {
-      std::lock_guard lock(mu_);
-      answers.swap(held_);
-    }
-    for (auto& a : answers) a();
-  }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<std::function<void()>> held_;
-};
 
 TEST(BodyBudget, ABodyWithoutRoomWaitsThenGets503WhileOthersAreServed) {
   const std::string chunk = std::string(1 << 20, 'c');

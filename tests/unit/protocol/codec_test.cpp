@@ -103,6 +103,15 @@ TEST(Decode, ReadingRules) {
   ASSERT_EQ(e.allocations.size(), 2u);
   EXPECT_EQ(e.allocations[0].relayId, "a");
 
+  // Blanks anywhere between tokens, a negative zero, and plain and escaped texts alike.
+  HeartbeatRequest w;
+  ASSERT_TRUE(decode(" {\r\n\t\"id\" : \"ab\" ,\"bytesIn\":-0 , \"sessions\":7, \"x\":false }", w));
+  EXPECT_EQ(w.id, "ab");
+  EXPECT_EQ(w.bytesIn, 0u);
+  EXPECT_EQ(w.sessions, 7u);
+  ASSERT_TRUE(decode(R"({"id":"a\u0062","sessions":1})", w));
+  EXPECT_EQ(w.id, "ab");
+
   HeartbeatRequest z;
   EXPECT_TRUE(decode("null", z));
   EXPECT_EQ(z, HeartbeatRequest{});
@@ -131,6 +140,11 @@ TEST(Decode, FailsTheWholeRecord) {
       {R"({"id":"a")", "parse error"},
       {R"({"id":"a"} {"id":"b"})", "parse error"},
       {"{\"id\":\"\xff\"}", "parse error"},
+      {"{\"id\":\"a\tb\"}", "parse error"},
+      {R"({"timestamp":01})", "parse error"},
+      {R"({"timestamp":-})", "parse error"},
+      {R"({"id":"a",})", "parse error"},
+      {R"({"id":"a" "sessions":1})", "parse error"},
   };
   for (const auto& c : cases) {
     HeartbeatRequest h;
