@@ -276,12 +276,14 @@ HugeBodyOutcome pushHugeBody(int port, bool chunked, Clock::duration giveUp) {
     }
     if (o.closed) o.closedAfter = Clock::now() - start;
   }
-  // A reply that came in just before the reset.
+  // A reply that came in just before the reset (a send can meet the reset
+  // before a read meets the reply): it was answered by now at the latest.
   for (int i = 0; i < 16 && !o.hungUp; ++i) {
     char buf[4096];
     ssize_t n = recv(c.fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     o.reply.append(buf, static_cast<std::size_t>(n));
+    if (o.answeredAfter < 0s && o.reply.find("\r\n\r\n") != std::string::npos) o.answeredAfter = Clock::now() - start;
   }
   return o;
 }
