@@ -12,7 +12,8 @@ function(vorl_unit_test name)
   cmake_parse_arguments(T "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # SERIAL: the test asserts answer times, so nothing else may run beside it.
+  # SERIAL: the test asserts answer times or waits for traffic to settle, so
+  # nothing else may run beside it.
   set(serial)
   if(T_SERIAL)
     set(serial RUN_SERIAL TRUE)

@@ -26,15 +26,19 @@ add_test(NAME postgres_server_stop
 set_tests_properties(postgres_server_stop PROPERTIES FIXTURES_CLEANUP vorl_postgres TIMEOUT 120)
 endif()
 
-# vorl_postgres_test(NAME SOURCES ... DEPS ...): a GoogleTest executable whose
-# tests require the server.
+# vorl_postgres_test(NAME [SERIAL] SOURCES ... DEPS ...): a GoogleTest
+# executable whose tests require the server; SERIAL as for vorl_unit_test.
 function(vorl_postgres_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;DEPS" ${ARGN})
+  set(serial)
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE VORL_TEST_POSTGRES_SCRIPT="${VORL_TEST_POSTGRES_SCRIPT}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-    PROPERTIES
+    PROPERTIES ${serial}
       FIXTURES_REQUIRED vorl_postgres
       # One value per property: the discovery step splits lists apart.
       ENVIRONMENT "VORL_BIN=$<$<TARGET_EXISTS:vorl>:$<TARGET_FILE:vorl>>"

@@ -280,13 +280,17 @@ class WireGuardEndToEnd : public ::testing::Test {
     }
     return out;
   }
-  // Counters once they stopped moving (the last packets of a transfer counted).
+  // Counters once they stopped moving (the last packets of a transfer
+  // counted): unchanged over three readings, as a busy machine can hold a
+  // packet in the userspace tunnel for a while.
   std::map<std::string, Counter> settledPeers() {
     auto last = relayPeers();
-    for (int i = 0; i < 50; ++i) {
+    int still = 0;
+    for (int i = 0; i < 60; ++i) {
       std::this_thread::sleep_for(300ms);
       auto now = relayPeers();
-      if (now == last) return now;
+      still = now == last ? still + 1 : 0;
+      if (still == 3) return now;
       last = now;
     }
     ADD_FAILURE() << "the relay's counters never settled";
