@@ -50,7 +50,7 @@ struct Shared {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(const Shared& app, net::io_context& loop, tcp::socket socket)
-      : app_(app), loop_(loop), client_(std::move(socket)), relay_(loop), timer_(loop) {}
+      : app_(app), client_(std::move(socket)), relay_(loop), timer_(loop) {}
 
   void start() {
     error_code ec;
@@ -255,7 +255,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   const Shared& app_;
-  net::io_context& loop_;
   tcp::socket client_;
   tcp::socket relay_;
   net::steady_timer timer_;
