@@ -23,19 +23,6 @@ using control::testing::call;
 using control::testing::requestText;
 using namespace std::chrono_literals;
 
-// A free port on 127.0.0.1 for a program that takes no port 0.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Runs a program with its output in `log`; returns its exit status, or -1.
 int runTool(std::vector<std::string> argv, const fs::path& in, const fs::path& log) {
   posix_spawn_file_actions_t fa;
@@ -58,7 +45,7 @@ int runTool(std::vector<std::string> argv, const fs::path& in, const fs::path& l
 // `prometheus` on loopback with a data folder of its own, stopped by its pid.
 class Prometheus {
  public:
-  Prometheus(const fs::path& dir, const std::vector<std::pair<std::string, int>>& targets) : port_(freePort()) {
+  Prometheus(const fs::path& dir, const std::vector<std::pair<std::string, int>>& targets) : port_(unusedPort()) {
     std::string config = "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n";
     for (const auto& [job, port] : targets) {
       config += fmt::format("  - job_name: {}\n    static_configs:\n      - targets: ['127.0.0.1:{}']\n", job, port);

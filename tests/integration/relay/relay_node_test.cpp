@@ -41,19 +41,6 @@ accounting::SessionReceipt onlyReceipt(const fs::path& dir) {
   return r;
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class RelayNodeTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -111,7 +98,7 @@ TEST_F(RelayNodeTest, ARelayedConnectionEndsInOneSignedReceiptOnDiskAndOnTheCont
 
 TEST_F(RelayNodeTest, EveryRefusalIsOneLineThenTheConnectionClosesWithoutAReceipt) {
   RelayNode relay(dir.path, control.port(), {"--allow-private-targets"});
-  const int closed = closedPort();
+  const int closed = unusedPort();
   struct Case {
     std::string sent;
     std::string answer;
@@ -305,7 +292,7 @@ TEST_F(RelayNodeTest, RegistersWithItsKeysAndSendsCumulativeHeartbeats) {
 }
 
 TEST_F(RelayNodeTest, WithTheControlPlaneDownTheReceiptFileIsStillWritten) {
-  RelayNode relay(dir.path, closedPort(), {"--allow-private-targets"});
+  RelayNode relay(dir.path, unusedPort(), {"--allow-private-targets"});
   EXPECT_TRUE(relay.waitForLog("register failed: "));
   Target target(echo);
   int c = dial(relay.port());

@@ -49,19 +49,6 @@ Ran run(const std::string& command) {
   return r;
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string randomBytes(std::size_t n) {
   std::string s(n, '\0');
   randombytes_buf(s.data(), s.size());
@@ -190,9 +177,9 @@ TEST_F(SocksProxyTest, RefusalsComeBackAsTheirReplyCodes) {
   RelayNode strict(dir.path / "strict", control.port());
   auto p = proxy({"--relay", "127.0.0.1:" + std::to_string(open.port())});
   auto strictProxy = proxy({"--relay", "127.0.0.1:" + std::to_string(strict.port())});
-  auto noRelay = proxy({"--relay", "127.0.0.1:" + std::to_string(closedPort())});
+  auto noRelay = proxy({"--relay", "127.0.0.1:" + std::to_string(unusedPort())});
   Target echoes(echo);
-  const int closed = closedPort();
+  const int closed = unusedPort();
 
   // The independent clients see the code the relay's refusal maps to.
   Ran refused = run(fmt::format("curl -sS --max-time 30 --socks5-hostname 127.0.0.1:{} http://localhost:{}/",
@@ -245,7 +232,7 @@ TEST_F(SocksProxyTest, AnotherSocksVersionGetsNoAcceptableMethods) {
 }
 
 TEST_F(SocksProxyTest, RelayIdIsLookedUpAndOnlyLoopbackIsListenedOnByDefault) {
-  const int port = closedPort();
+  const int port = unusedPort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   RelayNode relay(dir.path / "relay", control.port(),
                   {"--allow-private-targets", "--id", "relay-socks", "--listen", addr, "--public-url", addr});
