@@ -512,9 +512,10 @@ TEST_F(WireGuardEndToEnd, AVanishedClientsSessionEndsAndItsAddressIsReused) {
       },
       10s));
   EXPECT_TRUE(sessions("active").empty());
-  EXPECT_NE(node_->log().find("closed idle session " + a.session.id + " and removed its peer " + a.wgPublic),
-            std::string::npos)
-      << node_->log();
+  // The node logs the close once its peer removal returned, which a loaded
+  // machine can delay past the moment the peer is gone.
+  const std::string closedLine = "closed idle session " + a.session.id + " and removed its peer " + a.wgPublic;
+  EXPECT_TRUE(eventually([&] { return node_->log().find(closedLine) != std::string::npos; }, 10s)) << node_->log();
   ASSERT_TRUE(eventually([&] { return billed(a.session.id).first == last.rx; }, 10s)) << node_->log();
   EXPECT_EQ(billed(a.session.id), std::make_pair(last.rx, last.tx));
 
