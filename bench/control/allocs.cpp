@@ -8,12 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // free() is the right partner of our new
 #endif
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +30,7 @@
 #include "protocol/codec.h"
 #include "protocol/messages.h"
 #include "protocol/records.h"
+#include "wire.h"
 
 namespace {
 std::atomic<std::uint64_t> gAllocations{0};
@@ -68,63 +64,12 @@ namespace {
 
 using namespace vorl;
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using bench::connectTo;
+using bench::freePort;
+using bench::roundTrip;
+using bench::unixNow;
 
-std::string request(const char* path, const std::string& body) {
-  return std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connectTo(int port) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
-    }
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  throw std::runtime_error("the control server did not start");
-}
-
-// Sends one request and reads its whole answer into `buf` (no allocation:
-// the buffer is sized once); returns the status.
-int roundTrip(int fd, const std::string& req, std::vector<char>& buf) {
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return -1;
-  std::size_t have = 0;
-  for (;;) {
-    ssize_t r = ::read(fd, buf.data() + have, buf.size() - have);
-    if (r <= 0) return -1;
-    have += static_cast<std::size_t>(r);
-    std::string_view in(buf.data(), have);
-    std::size_t end = in.find("\r\n\r\n");
-    if (end == std::string_view::npos) continue;
-    std::size_t cl = in.find("Content-Length: ");
-    if (cl == std::string_view::npos || cl > end) cl = in.find("content-length: ");
-    std::size_t length = cl < end ? std::strtoul(buf.data() + cl + 16, nullptr, 10) : 0;
-    if (have >= end + 4 + length) return std::atoi(buf.data() + 9);
-  }
-}
+std::string request(const char* path, const std::string& body) { return bench::post(path, body); }
 
 struct Fixture {
   int port = 0;

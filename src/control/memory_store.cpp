@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -78,6 +79,11 @@ struct PackedReceipt {
 };
 static_assert(sizeof(PackedReceipt) == 64);
 
+std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
 class ReceiptLog {
  public:
   std::size_t size() const { return size_; }
@@ -128,18 +134,31 @@ class ReceiptLog {
     return r;
   }
 
-  // The receipts that end inside [start, end], carrying only what the reward
-  // computation reads (relay id, end time, byte counts).
+  // The receipts that end inside [start, end] as one receipt per relay
+  // carrying its byte sums, which is all the reward computation reads. It
+  // runs under the shared lock, so it must stay a single pass without
+  // copies: writers wait for it. The sums saturate like the computation's,
+  // which then gives the same totals as over the single receipts.
   std::vector<SessionReceipt> forRewards(std::int64_t start, std::int64_t end) const {
-    std::vector<SessionReceipt> out;
+    struct Sums {
+      std::uint64_t in = 0, out = 0;
+    };
+    std::unordered_map<std::uint32_t, Sums> byRelay;
     for (std::size_t i = 0; i < size_; ++i) {
       const PackedReceipt& p = at(i);
       if (p.endedAtUnix < start || p.endedAtUnix > end) continue;
+      Sums& sums = byRelay[p.relayId];
+      sums.in = addSaturating(sums.in, p.bytesIn);
+      sums.out = addSaturating(sums.out, p.bytesOut);
+    }
+    std::vector<SessionReceipt> out;
+    out.reserve(byRelay.size());
+    for (const auto& [relay, sums] : byRelay) {
       SessionReceipt& r = out.emplace_back();
-      r.relayId = pool_.get(p.relayId);
-      r.endedAtUnix = p.endedAtUnix;
-      r.bytesIn = p.bytesIn;
-      r.bytesOut = p.bytesOut;
+      r.relayId = pool_.get(relay);
+      r.endedAtUnix = start;
+      r.bytesIn = sums.in;
+      r.bytesOut = sums.out;
     }
     return out;
   }

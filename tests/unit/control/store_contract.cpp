@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <regex>
 #include <set>
 #include <thread>
@@ -468,6 +469,44 @@ TEST_P(StoreContract, ReplayedReceiptIsAcceptedButCountedOnce) {
   EXPECT_EQ(epoch->allocations[0].rewardRaw, "1073741824");
   EXPECT_EQ(epoch->allocations[0].solanaWallet, kWallet);
   EXPECT_EQ(epoch->totalRewardRaw, "1073741824");
+}
+
+// Receipts count for the relay that signed them, both window ends included,
+// and a relay's sum stops at 2^64 - 1 instead of wrapping.
+TEST_P(StoreContract, AnEpochSumsEachRelaysReceiptsInsideItsWindow) {
+  mustRegister(registerRequest(relayKey, "r"));
+  mustRegister(registerRequest(otherKey, "q"));
+  useVerifier([](const Context&, const http::Request&, const http::Options&) {
+    return reply(200, "200 OK", verifiedAnswer("1000"));
+  });
+  ASSERT_TRUE(store().SaveStakeDeclaration(ctx, stakeDeclaration(relayKey, "r", "1000", "tx-r")));
+  ASSERT_TRUE(store().SaveStakeDeclaration(ctx, stakeDeclaration(otherKey, "q", "1000", "tx-q")));
+  // Counters as large as every store keeps (2^63 - 1); three of them pass 2^64.
+  constexpr std::uint64_t kBig = (std::uint64_t{1} << 63) - 1, kGiB = 1073741824;
+  const SessionReceipt receipts[] = {
+      receipt(relayKey, "r", "r-start", 1000, kBig, 0),
+      receipt(relayKey, "r", "r-mid", 1500, kBig, 0),
+      receipt(relayKey, "r", "r-end", 2000, kBig, 5),
+      receipt(relayKey, "r", "r-late", 2001, 7, 7),
+      receipt(otherKey, "q", "q-1", 1500, 3 * kGiB, kGiB),
+      receipt(otherKey, "q", "q-2", 1999, 0, 2 * kGiB),
+      receipt(otherKey, "q", "q-early", 999, 7, 7),
+  };
+  for (const auto& r : receipts) {
+    auto saved = store().SaveReceipt(ctx, r);
+    ASSERT_TRUE(saved) << r.sessionId << ": " << saved.error().message();
+  }
+
+  auto epoch = store().CreateRewardEpoch(ctx, epochRequest("e1", 1000, 2000));
+  ASSERT_TRUE(epoch) << epoch.error().message();
+  ASSERT_EQ(epoch->allocations.size(), 2u);
+  const std::string max = std::to_string(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(epoch->allocations[0].relayId, "q");
+  EXPECT_EQ(epoch->allocations[0].billableBytes, 6 * kGiB);
+  EXPECT_EQ(epoch->allocations[0].rewardRaw, std::to_string(6 * kGiB));
+  EXPECT_EQ(epoch->allocations[1].relayId, "r");
+  EXPECT_EQ(epoch->allocations[1].billableBytes, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(epoch->allocations[1].rewardRaw, max);
 }
 
 TEST_P(StoreContract, ListReceiptsLimitsAndOrder) {
