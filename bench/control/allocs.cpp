@@ -44,8 +44,8 @@ void* operator new(std::size_t n) {
 void* operator new[](std::size_t n) { return operator new(n); }
 void* operator new(std::size_t n, std::align_val_t a) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::aligned_alloc(static_cast<std::size_t>(a), (n + static_cast<std::size_t>(a) - 1) &
-                                                                    ~(static_cast<std::size_t>(a) - 1))) {
+  if (void* p = std::aligned_alloc(static_cast<std::size_t>(a),
+                                   (n + static_cast<std::size_t>(a) - 1) & ~(static_cast<std::size_t>(a) - 1))) {
     return p;
   }
   throw std::bad_alloc();
@@ -150,7 +150,8 @@ void run(benchmark::State& state, const std::vector<std::string>& reqs) {
   }
   const std::uint64_t allocations = gAllocations.load() - before;
   ::close(fd);
-  state.counters["allocs/req"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  state.counters["allocs/req"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
   if (failed > 0) state.SkipWithError("a request was refused");
 }
 

@@ -162,8 +162,9 @@ int main(int argc, char** argv) {
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_keypair(s.pk, sk);
   crypto_sign_detached(s.sig, nullptr, reinterpret_cast<const unsigned char*>(s.message.data()), s.message.size(), sk);
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody);
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody.size()) +
+      "\r\n\r\n" + std::string(kBody);
 
   std::vector<int> listeners{listenOn(0)};
   sockaddr_in bound{};

@@ -52,7 +52,9 @@ struct Sample {
     if (ms.empty()) return std::string(what) + ": no answers";
     std::vector<double> s(ms);
     std::sort(s.begin(), s.end());
-    auto at = [&](double q) { return s[std::min(s.size() - 1, static_cast<std::size_t>(q * static_cast<double>(s.size())))]; };
+    auto at = [&](double q) {
+      return s[std::min(s.size() - 1, static_cast<std::size_t>(q * static_cast<double>(s.size())))];
+    };
     char out[200];
     std::snprintf(out, sizeof out, "%s: %zu answers, p50 %.2f ms, p99 %.2f ms, max %.2f ms%s", what, s.size(), at(0.5),
                   at(0.99), s.back(), failed > 0 ? " (with refusals)" : "");
@@ -101,7 +103,9 @@ Phase runPhase(int port, const Relay& beater, std::chrono::milliseconds idle, Du
   Phase out;
   std::size_t nextBeat = 0;
   std::thread a([&] { out.relays = drive(port, stop, [&]() -> const std::string& { return list; }); });
-  std::thread b([&] { out.heartbeats = drive(port, stop, [&]() -> const std::string& { return beats[nextBeat++ % beats.size()]; }); });
+  std::thread b([&] {
+    out.heartbeats = drive(port, stop, [&]() -> const std::string& { return beats[nextBeat++ % beats.size()]; });
+  });
   if (!during()) std::this_thread::sleep_for(idle);
   stop = true;
   a.join();
@@ -194,5 +198,8 @@ int main() {
   std::printf("during epochs    %s\n", busy.heartbeats.line("heartbeats").c_str());
   std::fflush(stdout);
   // The server thread never ends; leave without running destructors under it.
-  std::_Exit(refused == 0 && quiet.relays.failed + quiet.heartbeats.failed + busy.relays.failed + busy.heartbeats.failed == 0 ? 0 : 1);
+  std::_Exit(refused == 0 &&
+                     quiet.relays.failed + quiet.heartbeats.failed + busy.relays.failed + busy.heartbeats.failed == 0
+                 ? 0
+                 : 1);
 }

@@ -92,7 +92,8 @@ size_t responseLength(const std::string& buf, int* status) {
   if (end == std::string::npos) return 0;
   size_t cl = 0;
   for (size_t p = buf.find("\r\n"); p < end; p = buf.find("\r\n", p + 2)) {
-    if (strncasecmp(buf.data() + p + 2, "content-length:", 15) == 0) cl = std::strtoul(buf.data() + p + 17, nullptr, 10);
+    if (strncasecmp(buf.data() + p + 2, "content-length:", 15) == 0)
+      cl = std::strtoul(buf.data() + p + 17, nullptr, 10);
   }
   if (buf.size() < end + 4 + cl) return 0;
   *status = std::atoi(buf.data() + 9);
@@ -169,8 +170,8 @@ std::vector<std::string> prepare(const std::string& mode, const Relays& rs, int 
         } else {
           char sid[33];
           std::snprintf(sid, sizeof sid, "%032zx", i + 1);
-          auto r = vorl::accounting::NewSessionReceipt(sid, rs.ids[relay], k.pub, "example.org:443",
-                                                       1765767000, 4096 + i, 65536 + i, k.pub);
+          auto r = vorl::accounting::NewSessionReceipt(sid, rs.ids[relay], k.pub, "example.org:443", 1765767000,
+                                                       4096 + i, 65536 + i, k.pub);
           r = vorl::accounting::Sign(k.sk, r);
           out[i] = request("POST", "/api/accounting/receipts", vorl::protocol::encode(r));
         }
@@ -335,7 +336,9 @@ int runLoad(const std::string& host, int port, NextRequest nextRequest, int conn
   for (auto& c : conns) ::close(c.fd);
   ::close(ep);
   std::sort(lat.begin(), lat.end());
-  auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))] / 1000.0; };
+  auto pct = [&](double p) {
+    return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))] / 1000.0;
+  };
   std::printf("%s: %.0f req/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, %zu requests, %llu non-200\n", label,
               lat.size() / elapsed, pct(0.50), pct(0.99), lat.empty() ? 0.0 : lat.back() / 1000.0, lat.size(),
               static_cast<unsigned long long>(errors));
@@ -443,7 +446,9 @@ int main(int argc, char** argv) try {
     }
     return runLoad(host, port, roundRobin(prepare(mode, rs, 200000)), conns, secs, mode.c_str());
   }
-  std::fprintf(stderr, "usage: bench_control_load verify-limit S | run HOST PORT heartbeat|receipts|get CONNS S [PATH] | idle HOST PORT CONNS PROBES\n");
+  std::fprintf(stderr,
+               "usage: bench_control_load verify-limit S | run HOST PORT heartbeat|receipts|get CONNS S [PATH] | idle "
+               "HOST PORT CONNS PROBES\n");
   return 2;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "bench_control_load: %s\n", e.what());

@@ -28,8 +28,9 @@ HeartbeatRequest sampleHeartbeat() {
                           .bytesOut = 98765432109,
                           .sessions = 4242,
                           .timestamp = 1765767845,
-                          .signature = "2NHnzkYlpLsqPg4rnvOtbEEaQQ1B4hxQmpV0qYxUvLrpUa7dH3i5xaA7XW9ZLkZ6wC34b5kU/"
-                                       "4uI6RxRL1KBCg=="};
+                          .signature =
+                              "2NHnzkYlpLsqPg4rnvOtbEEaQQ1B4hxQmpV0qYxUvLrpUa7dH3i5xaA7XW9ZLkZ6wC34b5kU/"
+                              "4uI6RxRL1KBCg=="};
 }
 
 template <class T>

@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <unistd.h>
 #include <fstream>
 #include <mutex>
-#include <unistd.h>
 
 #include <fmt/format.h>
 

@@ -42,9 +42,13 @@ const std::string& scratchFile() {
 template <class T>
 Result<T> loadFile(const std::string& path);
 template <>
-Result<config::NodeConfig> loadFile(const std::string& path) { return config::LoadNode(path); }
+Result<config::NodeConfig> loadFile(const std::string& path) {
+  return config::LoadNode(path);
+}
 template <>
-Result<config::ClientConfig> loadFile(const std::string& path) { return config::LoadClient(path); }
+Result<config::ClientConfig> loadFile(const std::string& path) {
+  return config::LoadClient(path);
+}
 Status saveFile(const std::string& path, const config::NodeConfig& c) { return config::SaveNode(path, c); }
 Status saveFile(const std::string& path, const config::ClientConfig& c) { return config::SaveClient(path, c); }
 

@@ -77,8 +77,7 @@ std::string serialize(const httpd::Reply& reply, const httpd::wire::Framing& fra
   return out;
 }
 
-void checkReply(const httpd::Reply& reply, std::string_view target, const httpd::wire::Framing& framing,
-                bool close) {
+void checkReply(const httpd::Reply& reply, std::string_view target, const httpd::wire::Framing& framing, bool close) {
   fuzz::require(reply.status >= 100 && reply.status <= 599, "a reply status is out of range");
   for (const auto& [k, v] : reply.headers) {
     fuzz::require(k.find_first_of("\r\n:") == std::string::npos && v.find_first_of("\r\n") == std::string::npos,
@@ -134,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   store->setClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1717171800)); });
   static const auto metrics = std::make_shared<control::ServerMetrics>();
   // Every lane empty: store calls run inline.
-  const httpd::Handler handler = control::makeRouter(store, {}, std::string(kAdminToken), control::notFoundPage,
-                                                     std::chrono::seconds(0), metrics);
+  const httpd::Handler handler =
+      control::makeRouter(store, {}, std::string(kAdminToken), control::notFoundPage, std::chrono::seconds(0), metrics);
   const httpd::Limits limits;
 
   beast::flat_buffer buffer;

@@ -50,14 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool endsWithError = (shape & 0x40) != 0;
 
   std::size_t pos = 0;
-  protocol::LineReader reader([&](char* buf, std::size_t n) -> Result<std::size_t> {
-    fuzz::require(n > 0, "the reader asked for zero bytes");
-    if (pos == sent.size() && endsWithError) return fail("connection reset by peer");
-    const std::size_t k = std::min({n, piece, sent.size() - pos});
-    std::memcpy(buf, sent.data() + pos, k);
-    pos += k;
-    return k;
-  }, maxLine);
+  protocol::LineReader reader(
+      [&](char* buf, std::size_t n) -> Result<std::size_t> {
+        fuzz::require(n > 0, "the reader asked for zero bytes");
+        if (pos == sent.size() && endsWithError) return fail("connection reset by peer");
+        const std::size_t k = std::min({n, piece, sent.size() - pos});
+        std::memcpy(buf, sent.data() + pos, k);
+        pos += k;
+        return k;
+      },
+      maxLine);
 
   // Each line ends at the first line feed after the previous one, so the
   // bytes consumed (all read so far, less what is buffered) always stop just

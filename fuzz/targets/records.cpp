@@ -7,8 +7,8 @@
 
 #include "accounting/receipt.h"
 #include "fuzz_check.h"
-#include "round_trip.h"
 #include "protocol/records.h"
+#include "round_trip.h"
 
 using namespace vorl;
 

@@ -36,7 +36,8 @@ void checkRequest(std::string_view bytes) {
   }
   const auto colon = r.target.rfind(':');
   fuzz::require(colon != std::string::npos && colon > 0, "target without host:port", r.target);
-  const unsigned port = (static_cast<std::uint8_t>(bytes[r.size - 2]) << 8) | static_cast<std::uint8_t>(bytes[r.size - 1]);
+  const unsigned port =
+      (static_cast<std::uint8_t>(bytes[r.size - 2]) << 8) | static_cast<std::uint8_t>(bytes[r.size - 1]);
   fuzz::require(r.target.substr(colon + 1) == std::to_string(port), "port text differs from its bytes", r.target);
   std::string host = r.target.substr(0, colon);
   fuzz::require(host.find_first_of(" \t\r\n\"\\/@") == std::string::npos, "host with a separator", host);

@@ -22,8 +22,8 @@ namespace vorl::accounting {
 struct LedgerSession {
   std::string sessionId;
   std::string relayId;
-  std::string clientPubKey;  // the client's identity key, for its receipts
-  std::string wireGuardKey;  // the client's WireGuard key: the peer
+  std::string clientPubKey;    // the client's identity key, for its receipts
+  std::string wireGuardKey;    // the client's WireGuard key: the peer
   std::uint64_t billedIn = 0;  // peer counters up to which receipts were made
   std::uint64_t billedOut = 0;
   std::int64_t receipts = 0;  // receipts made so far
@@ -123,13 +123,20 @@ struct RecordTraits<accounting::LedgerSession> {
   using S = accounting::LedgerSession;
   static constexpr std::string_view name = "LedgerSession";
   static constexpr std::array fields{
-      field<&S::sessionId>("sessionId"),     field<&S::relayId>("relayId"),
-      field<&S::clientPubKey>("clientPubKey"), field<&S::wireGuardKey>("wireGuardKey"),
-      field<&S::billedIn>("billedIn"),       field<&S::billedOut>("billedOut"),
-      field<&S::receipts>("receipts"),       field<&S::installed>("installed"),
-      field<&S::ended>("ended"),             field<&S::closed>("closed"),
-      field<&S::installedAt>("installedAt"), field<&S::quietIn>("quietIn"),
-      field<&S::quietOut>("quietOut"),       field<&S::quietSince>("quietSince"),
+      field<&S::sessionId>("sessionId"),
+      field<&S::relayId>("relayId"),
+      field<&S::clientPubKey>("clientPubKey"),
+      field<&S::wireGuardKey>("wireGuardKey"),
+      field<&S::billedIn>("billedIn"),
+      field<&S::billedOut>("billedOut"),
+      field<&S::receipts>("receipts"),
+      field<&S::installed>("installed"),
+      field<&S::ended>("ended"),
+      field<&S::closed>("closed"),
+      field<&S::installedAt>("installedAt"),
+      field<&S::quietIn>("quietIn"),
+      field<&S::quietOut>("quietOut"),
+      field<&S::quietSince>("quietSince"),
   };
 };
 

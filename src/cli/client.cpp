@@ -48,7 +48,8 @@ int fatalWithHint(const Error& e, std::string_view controlUrl) {
     log::printf("hint: no control plane answered at {}; start one with `vorl control run` or pass --control", base);
   } else if (text.find("no eligible relay available") != std::string::npos) {
     log::line("hint: no relay is online to take a session; list them with `vorl client relays` and try again later");
-  } else if (text.find("wg-quick") != std::string::npos && text.find("executable file not found") != std::string::npos) {
+  } else if (text.find("wg-quick") != std::string::npos &&
+             text.find("executable file not found") != std::string::npos) {
     log::line(
         "hint: wg-quick is not installed; run `vorl setup linux --yes` (or pass --dry-run to only write the "
         "WireGuard file)");
@@ -108,8 +109,7 @@ Result<protocol::Session> createSession(const Context& ctx, const std::string& c
   if (auto sent = postJSON(ctx, controlURL(controlUrl, "/api/sessions"), req, session); !sent) {
     return fail(sent.error());
   }
-  fmt::print("Allocated session {} on relay {} with address {}\n", session.id, session.relayId,
-             session.clientAddress);
+  fmt::print("Allocated session {} on relay {} with address {}\n", session.id, session.relayId, session.clientAddress);
   std::fflush(stdout);
   return session;
 }
@@ -285,8 +285,8 @@ int connectClient(const Context& ctx, Args args) {
     // only means it was not.
     (void)wireguard::Manager{t.stateDir, nullptr}.Down(ctx, t.name);
   }
-  if (auto up = connectToRelay(ctx, t, session->relayId, session->relayWireGuardPublicKey,
-                               session->relayWireGuardEndpoint);
+  if (auto up =
+          connectToRelay(ctx, t, session->relayId, session->relayWireGuardPublicKey, session->relayWireGuardEndpoint);
       !up) {
     return fatalWithHint(up.error(), {});
   }

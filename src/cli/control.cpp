@@ -61,13 +61,13 @@ Result<OpenedStore> openStore(const std::string& dsn) {
 // per-address rate and the expiry of allocations no relay took up.
 struct SessionFlags {
   explicit SessionFlags(FlagSet& flags)
-      : maxPerClient(flags.uint64("max-sessions-per-client", 4,
-                                 "unclosed sessions one client key may hold (0: no limit)")),
-        ratePerMinute(flags.uint64("session-rate", 30,
-                                   "session creations per minute from one client address (0: no limit)")),
+      : maxPerClient(
+            flags.uint64("max-sessions-per-client", 4, "unclosed sessions one client key may hold (0: no limit)")),
+        ratePerMinute(
+            flags.uint64("session-rate", 30, "session creations per minute from one client address (0: no limit)")),
         burst(flags.uint64("session-burst", 10, "session creations one client address may make at once")),
-        trustedProxies(flags.string("trusted-proxies", "",
-                                    "CIDR,... of proxies whose X-Forwarded-For names the client address")),
+        trustedProxies(
+            flags.string("trusted-proxies", "", "CIDR,... of proxies whose X-Forwarded-For names the client address")),
         allocationTimeout(flags.duration("allocation-timeout", std::chrono::minutes(5),
                                          "close sessions no relay activated this long after creation (0: never)")) {}
 
@@ -79,9 +79,7 @@ struct SessionFlags {
     if (timeout() <= std::chrono::seconds::zero()) return std::chrono::seconds::zero();
     return std::clamp(timeout() / 5, std::chrono::seconds(1), std::chrono::seconds(30));
   }
-  std::chrono::seconds timeout() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(allocationTimeout);
-  }
+  std::chrono::seconds timeout() const { return std::chrono::duration_cast<std::chrono::seconds>(allocationTimeout); }
 
   std::uint64_t& maxPerClient;
   std::uint64_t& ratePerMinute;
@@ -116,7 +114,8 @@ int runControl(const Context&, Args args) {
                    "bytes of request bodies buffered at once; a body that finds no room waits, then gets 503");
   SessionFlags sessions(flags);
   if (auto code = parseFlags(flags, args)) return *code;
-  for (const auto& [name, value] : {std::pair{"max-clock-skew", maxClockSkew}, {"allocation-timeout", sessions.allocationTimeout}}) {
+  for (const auto& [name, value] :
+       {std::pair{"max-clock-skew", maxClockSkew}, {"allocation-timeout", sessions.allocationTimeout}}) {
     if (value < FlagSet::Duration::zero()) {
       std::fprintf(stderr, "-%s must not be negative\n%s", name, flags.usage().c_str());
       return kExitUsage;

@@ -31,8 +31,8 @@ std::int64_t nowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
 void printRewardEpoch(const protocol::RewardEpoch& e) {
   fmt::print("reward epoch {} totalRaw={} allocations={}\n", e.epochId, e.totalRewardRaw, e.allocations.size());
   for (const auto& a : e.allocations) {
-    fmt::print("  {}\tbytes={}\tstakeRaw={}\trewardRaw={}\twallet={}\n", a.relayId, a.billableBytes,
-               a.stakeAmountRaw, a.rewardRaw, a.solanaWallet);
+    fmt::print("  {}\tbytes={}\tstakeRaw={}\trewardRaw={}\twallet={}\n", a.relayId, a.billableBytes, a.stakeAmountRaw,
+               a.rewardRaw, a.solanaWallet);
   }
 }
 
@@ -52,8 +52,7 @@ int declareStake(const Context& ctx, Args args) {
   std::string& wallet = flags.string("wallet", "", "Solana wallet address that owns the relay stake");
   std::string& mint = flags.string("token-mint", std::string(economy::DefaultTokenMint), "Solana token mint");
   std::string& amount = flags.string("amount-raw", "", "staked token amount in raw integer units");
-  std::string& stakeTx =
-      flags.string("stake-tx", "", "optional Solana transaction signature for the stake transfer");
+  std::string& stakeTx = flags.string("stake-tx", "", "optional Solana transaction signature for the stake transfer");
   if (auto code = parseFlags(flags, args)) return *code;
 
   auto cfg = config::LoadNode(path);
@@ -107,9 +106,9 @@ int createRewardEpoch(const Context& ctx, Args args) {
   std::string& rate = flags.string("reward-per-gib-raw", "", "raw token reward per GiB served");
   std::string& minimum = flags.string("minimum-stake-raw", "0", "minimum raw token stake required for rewards");
   const char* envToken = std::getenv("VORL_ADMIN_TOKEN");
-  std::string& token = flags.string("admin-token", envToken != nullptr ? envToken : "",
-                                    "bearer token of the control plane (default from VORL_ADMIN_TOKEN)",
-                                    FlagOptions{.secret = true});
+  std::string& token =
+      flags.string("admin-token", envToken != nullptr ? envToken : "",
+                   "bearer token of the control plane (default from VORL_ADMIN_TOKEN)", FlagOptions{.secret = true});
   if (auto code = parseFlags(flags, args)) return *code;
 
   if (epochId.empty()) epochId = fmt::format("epoch-{}", nowUnix());

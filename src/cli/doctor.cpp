@@ -65,11 +65,11 @@ int doctor(const Context& ctx, Args args) {
   if (auto code = parseFlags(flags, args)) return *code;
 
   fmt::print("VORL doctor {} ({}/{})\n\n", kVersion, osName(), archName());
-  bool ready = printCheck("vorl binary", true,
-                          fmt::format("version={} commit={} date={}", kVersion, kBuildCommit, kBuildDate));
+  bool ready =
+      printCheck("vorl binary", true, fmt::format("version={} commit={} date={}", kVersion, kBuildCommit, kBuildDate));
   if (osName() == "windows") {
-    ready = printCheck("WireGuard for Windows", !windowsWireGuardPath().empty(), "required for tunnel activation") &&
-            ready;
+    ready =
+        printCheck("WireGuard for Windows", !windowsWireGuardPath().empty(), "required for tunnel activation") && ready;
     printCheck("administrator terminal", false, "run elevated for tunnel installation and service changes");
   } else {
     ready = printCheck("WireGuard tools", commandExists("wg") && commandExists("wg-quick"),

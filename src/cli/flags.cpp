@@ -294,11 +294,20 @@ std::string FlagSet::usage() const {
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
     switch (f->kind) {
-      case Kind::String: line += " string"; break;
-      case Kind::Int: line += " int"; break;
-      case Kind::Uint: line += " uint"; break;
-      case Kind::Duration: line += " duration"; break;
-      case Kind::Bool: break;
+      case Kind::String:
+        line += " string";
+        break;
+      case Kind::Int:
+        line += " int";
+        break;
+      case Kind::Uint:
+        line += " uint";
+        break;
+      case Kind::Duration:
+        line += " duration";
+        break;
+      case Kind::Bool:
+        break;
     }
     // A one-letter boolean keeps its help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
@@ -311,11 +320,19 @@ std::string FlagSet::usage() const {
     }
     bool zero = false;
     switch (f->kind) {
-      case Kind::String: zero = f->defText.empty(); break;
-      case Kind::Bool: zero = f->defText == "false"; break;
+      case Kind::String:
+        zero = f->defText.empty();
+        break;
+      case Kind::Bool:
+        zero = f->defText == "false";
+        break;
       case Kind::Int:
-      case Kind::Uint: zero = f->defText == "0"; break;
-      case Kind::Duration: zero = f->defText == "0s"; break;
+      case Kind::Uint:
+        zero = f->defText == "0";
+        break;
+      case Kind::Duration:
+        zero = f->defText == "0s";
+        break;
     }
     if (!zero && !f->secret) {
       line += f->kind == Kind::String ? fmt::format(" (default {})", text::quote(f->defText))

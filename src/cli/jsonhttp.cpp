@@ -18,8 +18,8 @@ std::string controlURL(std::string_view base, std::string_view path) {
 
 namespace detail {
 
-Result<std::string> exchange(const Context& ctx, std::string_view method, const std::string& url,
-                             std::string body, bool wantBody, const Headers& headers) {
+Result<std::string> exchange(const Context& ctx, std::string_view method, const std::string& url, std::string body,
+                             bool wantBody, const Headers& headers) {
   http::Request req;
   req.method = std::string(method);
   req.url = url;

@@ -36,8 +36,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 namespace detail {
 // Sends the request; on 2xx gives the body (empty when not wanted), on any
 // other status the refusal error.
-Result<std::string> exchange(const Context& ctx, std::string_view method, const std::string& url,
-                             std::string body, bool wantBody, const Headers& headers = {});
+Result<std::string> exchange(const Context& ctx, std::string_view method, const std::string& url, std::string body,
+                             bool wantBody, const Headers& headers = {});
 }  // namespace detail
 
 // GET url and decode one JSON value into `out`; what follows it is ignored.

@@ -97,8 +97,8 @@ int run(Args args) {
   for (const auto& route : kRoutes) {
     if (route.name != args.front()) continue;
     Args rest = args.subspan(1);
-    Context ctx = route.limit.count() > 0 ? Context::withTimeout(Context::background(), route.limit)
-                                          : Context::background();
+    Context ctx =
+        route.limit.count() > 0 ? Context::withTimeout(Context::background(), route.limit) : Context::background();
     int code = route.run ? route.run(ctx, rest) : runGroup(route.name, ctx, rest);
     ctx.cancel();
     return code;

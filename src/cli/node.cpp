@@ -101,9 +101,9 @@ int runNode(const Context& ctx, Args args) {
   std::string& wgInterface = flags.string("wg-interface", "", "WireGuard relay interface");
   FlagSet::Duration& accountInterval =
       flags.duration("account-interval", 5min, "tunnel accounting interval while node runs (0 turns it off)");
-  FlagSet::Duration& peerIdleTimeout = flags.duration(
-      "peer-idle-timeout", kDefaultPeerIdleTimeout,
-      "close the sessions of tunnel peers with no handshake and no traffic for this long (0: never)");
+  FlagSet::Duration& peerIdleTimeout =
+      flags.duration("peer-idle-timeout", kDefaultPeerIdleTimeout,
+                     "close the sessions of tunnel peers with no handshake and no traffic for this long (0: never)");
   bool& allowPrivate = flags.boolean("allow-private-targets", false,
                                      "let clients reach loopback, private, link-local and other non-public addresses");
   std::string& metricsAddr =
@@ -145,8 +145,12 @@ int runNode(const Context& ctx, Args args) {
   if (syncPeers) {
     // The one place where peer sync joins the relay service: the file's
     // interface when the flag is empty, the relay id after its defaults.
-    PeerSyncTask task{path, rc.controlUrl, relay::withDefaults(rc).id,
-                      firstNonEmpty(wgInterface, fileInterface, kDefaultRelayInterface), syncInterval, accountInterval};
+    PeerSyncTask task{path,
+                      rc.controlUrl,
+                      relay::withDefaults(rc).id,
+                      firstNonEmpty(wgInterface, fileInterface, kDefaultRelayInterface),
+                      syncInterval,
+                      accountInterval};
     task.stats = &syncStats;
     task.peerIdleTimeout = peerIdleTimeout;
     startPeerSync(ctx, task);

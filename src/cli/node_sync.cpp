@@ -110,8 +110,7 @@ SessionReceipt record(LedgerFile& file, const NodeBooks& books, const accounting
 // Posts the pending receipts, oldest first. Accepted ones leave the list; a
 // refused one (4xx) is logged and set aside; a transport failure or 5xx stops
 // here and keeps the rest, unchanged, for the next run.
-Status postPending(const Context& ctx, LedgerFile& file, const std::string& controlURL,
-                   metrics::PeerSyncStats* stats) {
+Status postPending(const Context& ctx, LedgerFile& file, const std::string& controlURL, metrics::PeerSyncStats* stats) {
   auto& ledger = file.ledger();
   const std::string url = cli::controlURL(controlURL, "/api/accounting/receipts");
   Status result;
@@ -152,7 +151,7 @@ struct Printer {
 struct SyncOptions {
   bool dryRun = false;
   Printer print;
-  bool reportEmpty = false;  // "No allocated sessions to sync."
+  bool reportEmpty = false;          // "No allocated sessions to sync."
   std::int64_t peerIdleSeconds = 0;  // 0: peers are never closed for idling
 };
 
@@ -264,13 +263,15 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
       if (auto final = accounting::admit(ledger, ledgerEntry(s, true), now, now)) record(*file, books, *final);
       if (auto st = save(); !st) return fail(st.error());
     }
-    if (auto st = activateSession(ctx, books.controlURL, s.id, books.relayId, books.keys.privateKey); !st) return fail(st.error());
+    if (auto st = activateSession(ctx, books.controlURL, s.id, books.relayId, books.keys.privateKey); !st)
+      return fail(st.error());
     if (books.stats) metrics::add(&books.stats->sessionsActivated);
   }
   // Without a relay id the lists would hold other relays' sessions.
   if (!file || books.relayId.empty()) return {};
   if (!opt.dryRun && !ledger.pending.empty()) {
-    if (auto st = postPending(ctx, *file, books.controlURL, books.stats); !st) log::printf("receipt submit failed: {}", st.error().message());
+    if (auto st = postPending(ctx, *file, books.controlURL, books.stats); !st)
+      log::printf("receipt submit failed: {}", st.error().message());
   }
 
   // Closed sessions lose their peers, and active ones get theirs back. Both
@@ -303,7 +304,8 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
   }
   if (auto st = save(); !st) return fail(st.error());
   if (!opt.dryRun && !ledger.pending.empty()) {
-    if (auto st = postPending(ctx, *file, books.controlURL, books.stats); !st) log::printf("receipt submit failed: {}", st.error().message());
+    if (auto st = postPending(ctx, *file, books.controlURL, books.stats); !st)
+      log::printf("receipt submit failed: {}", st.error().message());
   }
   for (const auto& [key, id] : removals) {
     opt.print(fmt::format("remove peer {} session={}", key, id));
@@ -399,7 +401,8 @@ Status accountingPass(const Context& ctx, const NodeBooks& books, const Accounti
     if (known == nullptr || known->ended || known->closed) continue;
     if (auto bill = accounting::billIncrease(*known, now)) take(*bill);
   }
-  for (const auto& r : made) opt.print(fmt::format("receipt session={} rx={} tx={}", r.sessionId, r.bytesIn, r.bytesOut));
+  for (const auto& r : made)
+    opt.print(fmt::format("receipt session={} rx={} tx={}", r.sessionId, r.bytesIn, r.bytesOut));
   if (opt.dryRun) return {};
   if (auto st = file->save(); !st) return fail(st.error());
   if (!postingBlocked && !ledger.pending.empty()) {
@@ -446,8 +449,8 @@ Result<std::pair<std::string, identity::KeyPair>> loadRelayKeysFromNodeConfig(co
 Result<std::vector<Session>> fetchSessions(const Context& ctx, const std::string& controlURL,
                                            const std::string& relayId, const std::string& status) {
   http::Request req;
-  req.url = cli::controlURL(controlURL, "/api/sessions?relayId=" + queryEscape(relayId) +
-                                            "&status=" + queryEscape(status));
+  req.url =
+      cli::controlURL(controlURL, "/api/sessions?relayId=" + queryEscape(relayId) + "&status=" + queryEscape(status));
   http::Options opts;
   opts.maxBody = 64u << 20;
   auto resp = http::send(boundedCall(ctx), req, opts);
@@ -460,7 +463,8 @@ Result<std::vector<Session>> fetchSessions(const Context& ctx, const std::string
   std::vector<Session> sessions;
   if (auto s = protocol::decode(resp->body, sessions, protocol::Trailing::Ignore); !s) return fail(s.error());
   for (const auto& s : sessions) {
-    if (!plainId(s.id)) return fail(fmt::format("control plane returned a session id that is not plain: {}", text::quote(s.id)));
+    if (!plainId(s.id))
+      return fail(fmt::format("control plane returned a session id that is not plain: {}", text::quote(s.id)));
   }
   return sessions;
 }
@@ -511,9 +515,9 @@ void syncPeerLoop(const Context& ctx, const PeerSyncTask& task) {
       continue;
     }
     if (Clock::now() >= nextSync) {
-      if (auto s = syncAllocatedPeers(ctx, task.configPath, task.controlURL, task.relayId, task.iface,
-                                      std::chrono::duration_cast<std::chrono::seconds>(task.peerIdleTimeout),
-                                      task.stats);
+      if (auto s =
+              syncAllocatedPeers(ctx, task.configPath, task.controlURL, task.relayId, task.iface,
+                                 std::chrono::duration_cast<std::chrono::seconds>(task.peerIdleTimeout), task.stats);
           !s) {
         log::printf("peer sync failed: {}", s.error().message());
       }

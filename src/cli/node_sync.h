@@ -49,9 +49,9 @@ struct PeerSyncTask {
   std::string controlURL;
   std::string relayId;
   std::string iface;
-  std::chrono::nanoseconds interval{0};         // 0 or less: 10 seconds
-  std::chrono::nanoseconds accountInterval{0};  // 0 or less: no accounting pass
-  metrics::PeerSyncStats* stats = nullptr;      // counted into when set
+  std::chrono::nanoseconds interval{0};                                // 0 or less: 10 seconds
+  std::chrono::nanoseconds accountInterval{0};                         // 0 or less: no accounting pass
+  metrics::PeerSyncStats* stats = nullptr;                             // counted into when set
   std::chrono::nanoseconds peerIdleTimeout = kDefaultPeerIdleTimeout;  // 0: never
 };
 

@@ -59,8 +59,8 @@ Status runCommand(const Context& ctx, const std::string& name, const std::vector
 Status applyLinuxNAT(const Context& ctx, const config::NodeConfig& cfg) {
   if (cfg.natInterface.empty()) return fail("natInterface is required in node config or via node init --nat-interface");
   if (auto s = runCommand(boundedCall(ctx), "sysctl", {"-w", "net.ipv4.ip_forward=1"}); !s) return fail(s.error());
-  std::vector<std::string> rule{"-t", "nat", "-C", "POSTROUTING", "-s", kNATSource, "-o", cfg.natInterface, "-j",
-                                "MASQUERADE"};
+  std::vector<std::string> rule{"-t", "nat",       "-C", "POSTROUTING", "-s", kNATSource, "-o", cfg.natInterface,
+                                "-j", "MASQUERADE"};
   if (runCommand(boundedCall(ctx), "iptables", rule)) return {};
   rule[2] = "-A";
   return runCommand(boundedCall(ctx), "iptables", rule);

@@ -114,8 +114,7 @@ Result<std::vector<std::vector<std::string>>> linuxInstallCommands(const Context
     }
     return out;
   }
-  return fail(
-      "supported package manager not found; install wireguard-tools, iproute2/iproute, and iptables manually");
+  return fail("supported package manager not found; install wireguard-tools, iproute2/iproute, and iptables manually");
 }
 
 std::string windowsWireGuardPath() {
@@ -182,8 +181,7 @@ int setupWindows(const Context& ctx, Args args) {
   }
   if (osName() != "windows") {
     // WireGuard for Windows has no place here: say what would run, change nothing.
-    fmt::print("\nNo changes were made: WireGuard for Windows installs only on Windows; current OS is {}.\n",
-               osName());
+    fmt::print("\nNo changes were made: WireGuard for Windows installs only on Windows; current OS is {}.\n", osName());
     return kExitOk;
   }
   std::fflush(stdout);

@@ -90,8 +90,7 @@ Error toolError(std::string_view name, const std::vector<std::string>& args, con
   return Error::withCause(fmt::format("{} {}: {}: {}", name, joined, cause.message(), text::trim(output)), cause);
 }
 
-Outcome run(const Context& ctx, const std::string& name, const std::vector<std::string>& args,
-            const Options& options) {
+Outcome run(const Context& ctx, const std::string& name, const std::vector<std::string>& args, const Options& options) {
   Outcome out;
   if (ctx.done()) {
     out.status = fail(ctx.err());

@@ -14,8 +14,8 @@
 namespace vorl::process {
 
 struct Options {
-  std::string_view input;        // written to standard input, then closed
-  bool mergeStderr = true;       // both streams into `output`, in the order written
+  std::string_view input;             // written to standard input, then closed
+  bool mergeStderr = true;            // both streams into `output`, in the order written
   std::size_t maxOutput = 32u << 20;  // bytes kept per stream; the rest is read and dropped
 };
 

@@ -24,8 +24,8 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
     return 0xFFFD;
   }
   if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-                 (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    char32_t r =
+        (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     if (r >= 0x10000 && r <= 0x10FFFF) {
       len = 4;
       return r;
@@ -58,8 +58,8 @@ bool printable(char32_t r) {
   if (r >= 0x80 && r < 0xA0) return false;
   if (r == 0xAD) return false;
   // Separators other than the plain space print as escapes.
-  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || r == 0x2028 || r == 0x2029 ||
-      r == 0x202F || r == 0x205F || r == 0x3000 || r == 0xFEFF)
+  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
+      r == 0x205F || r == 0x3000 || r == 0xFEFF)
     return false;
   return true;
 }
@@ -77,16 +77,35 @@ std::string quote(std::string_view s) {
     }
     i += len;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (printable(r)) {
       appendUtf8(out, r);

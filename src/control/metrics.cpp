@@ -23,7 +23,7 @@ using metrics::Label;
 
 // Seconds; from a cached answer to a slow store call.
 const prometheus::Histogram::BucketBoundaries kLatencyBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                               0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+                                                              0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 
 // Distinct statuses one route may record; a further one is counted as "other".
 constexpr std::size_t kStatusCells = 12;
@@ -47,8 +47,10 @@ struct Slot {
       int seen = cell.status.load(std::memory_order_acquire);
       if (seen == 0) {
         int expected = 0;
-        if (cell.status.compare_exchange_strong(expected, status, std::memory_order_acq_rel)) seen = status;
-        else seen = expected;
+        if (cell.status.compare_exchange_strong(expected, status, std::memory_order_acq_rel))
+          seen = status;
+        else
+          seen = expected;
       }
       if (seen == status) {
         cell.count.fetch_add(1, std::memory_order_relaxed);
@@ -59,8 +61,7 @@ struct Slot {
   }
 };
 
-constexpr std::array<std::string_view, 3> kStakeOutcomes{kStakeCheckVerified, kStakeCheckUnchecked,
-                                                         kStakeCheckRefused};
+constexpr std::array<std::string_view, 3> kStakeOutcomes{kStakeCheckVerified, kStakeCheckUnchecked, kStakeCheckRefused};
 
 }  // namespace
 
@@ -113,7 +114,9 @@ void ServerMetrics::stakeCheck(std::string_view outcome) {
 
 std::string ServerMetrics::text(const StoreStats* store) const {
   metrics::Exposition x;
-  auto value = [](const std::atomic<std::uint64_t>& a) { return static_cast<double>(a.load(std::memory_order_relaxed)); };
+  auto value = [](const std::atomic<std::uint64_t>& a) {
+    return static_cast<double>(a.load(std::memory_order_relaxed));
+  };
 
   constexpr const char* kRequests = "vorl_control_requests_total";
   constexpr const char* kRequestsHelp = "HTTP requests answered, by method, route and status code.";

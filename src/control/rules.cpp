@@ -245,10 +245,10 @@ void formatTimeInto(std::string& out, std::chrono::system_clock::time_point t) {
   year_month_day ymd{days};
   hh_mm_ss hms{secs - days};
   char text[64];
-  const auto end = fmt::format_to_n(text, sizeof text, "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z",
-                                    static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                                    static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                                    hms.seconds().count());
+  const auto end =
+      fmt::format_to_n(text, sizeof text, "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count());
   out.assign(text, std::min(end.size, sizeof text));
 }
 

@@ -93,8 +93,7 @@ Status verifyCloseBy(std::string_view clientPublicKey, std::string_view relayPub
 // preferences when given.
 bool eligibleRelay(const protocol::Relay& relay, const protocol::CreateSessionRequest& req);
 // The eligible relay with the byte-wise smallest id; preferences never fall back.
-Result<protocol::Relay> selectRelay(std::span<const protocol::Relay> relays,
-                                    const protocol::CreateSessionRequest& req);
+Result<protocol::Relay> selectRelay(std::span<const protocol::Relay> relays, const protocol::CreateSessionRequest& req);
 
 // How a declaration's stake check ended, as SolanaVerifier::onCheck hears it.
 inline constexpr std::string_view kStakeCheckVerified = "verified";    // the transaction proves the transfer

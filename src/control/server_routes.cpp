@@ -91,9 +91,8 @@ template <class Rec>
 Status checkRequest(const Rec& rec, const Policy& policy) {
   if (auto st = checkTextLengths(rec); !st) return st;
   if constexpr (requires { rec.timestamp; }) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return checkClockSkew(rec.timestamp, now, policy.maxClockSkew);
   }
   return {};
@@ -135,8 +134,7 @@ Reply stakes(Store& store, Request& req, const Policy& policy) {
 }
 
 Reply epochs(Store& store, Request& req, const Policy& policy) {
-  return answer(store.ListRewardEpochs(req.ctx, parseLimit(httpd::queryValue(req.target, "limit"))),
-                policy.refusal);
+  return answer(store.ListRewardEpochs(req.ctx, parseLimit(httpd::queryValue(req.target, "limit"))), policy.refusal);
 }
 
 Reply sessions(Store& store, Request& req, const Policy& policy) {
@@ -170,16 +168,15 @@ constexpr ApiRoute kApi[] = {
     {"GET", "/api/accounting/receipts", &receipts, Lane::pool, 500},
     {"POST", "/api/accounting/receipts", &decodeThen<SessionReceipt, &Store::SaveReceipt>, Lane::store, 400},
     {"GET", "/api/staking/declarations", &stakes, Lane::pool, 500},
-    {"POST", "/api/staking/declarations", &decodeThen<StakeDeclaration, &Store::SaveStakeDeclaration>,
-     Lane::verifier, 400},
+    {"POST", "/api/staking/declarations", &decodeThen<StakeDeclaration, &Store::SaveStakeDeclaration>, Lane::verifier,
+     400},
     {"GET", "/api/rewards/epochs", &epochs, Lane::pool, 500},
-    {"POST", "/api/rewards/epochs", &decodeThen<CreateRewardEpochRequest, &Store::CreateRewardEpoch>, Lane::pool,
-     400, true},
+    {"POST", "/api/rewards/epochs", &decodeThen<CreateRewardEpochRequest, &Store::CreateRewardEpoch>, Lane::pool, 400,
+     true},
     {"POST", "/api/sessions", &decodeThen<CreateSessionRequest, &Store::CreateSession>, Lane::store, 400},
     {"GET", "/api/sessions", &sessions, Lane::pool, 500},
     {"POST", "/api/sessions/close", &decodeThen<CloseSessionRequest, &Store::CloseSession>, Lane::store, 400},
-    {"POST", "/api/sessions/activate", &decodeThen<ActivateSessionRequest, &Store::ActivateSession>, Lane::store,
-     400},
+    {"POST", "/api/sessions/activate", &decodeThen<ActivateSessionRequest, &Store::ActivateSession>, Lane::store, 400},
 };
 
 // Runs the route's call; whatever escapes it still answers, so a connection never hangs.
@@ -321,8 +318,8 @@ class Router : public std::enable_shared_from_this<Router> {
     if (route.admin && !adminToken_.empty() && !bearerMatches(req.authorization, adminToken_)) {
       return finish(slot, start, unauthorized(), done);
     }
-    const Post* lane = route.lane == Lane::store  ? &lanes_.store
-                       : route.lane == Lane::pool ? &lanes_.pool
+    const Post* lane = route.lane == Lane::store      ? &lanes_.store
+                       : route.lane == Lane::pool     ? &lanes_.pool
                        : route.lane == Lane::verifier ? &lanes_.verifier
                                                       : nullptr;
     if (lane == nullptr || !*lane) return finish(slot, start, callRoute(route, *store_, req, maxClockSkew_), done);

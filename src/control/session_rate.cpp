@@ -156,9 +156,8 @@ Result<ProxyList> ProxyList::parse(std::string_view csv) {
     if (slash != std::string_view::npos) {
       std::string_view digits = item.substr(slash + 1);
       bits = -1;
-      if (!digits.empty() && digits.size() <= 3 && std::all_of(digits.begin(), digits.end(), [](char c) {
-            return c >= '0' && c <= '9';
-          })) {
+      if (!digits.empty() && digits.size() <= 3 &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         bits = std::stoi(std::string(digits));
       }
       if (bits < 0 || bits > max) return fail(fmt::format("invalid trusted proxy {}", text::quote(item)));
@@ -190,8 +189,8 @@ std::string clientAddress(std::string_view remote, std::string_view forwardedFor
 std::function<std::optional<httpd::Reply>(const httpd::Request&)> sessionRateGate(
     std::shared_ptr<SessionRateLimiter> limiter, ProxyList trusted) {
   if (!limiter || !limiter->enabled()) return {};
-  return [limiter = std::move(limiter), trusted = std::move(trusted)](
-             const httpd::Request& req) -> std::optional<httpd::Reply> {
+  return [limiter = std::move(limiter),
+          trusted = std::move(trusted)](const httpd::Request& req) -> std::optional<httpd::Reply> {
     std::string_view target = req.target;
     if (req.method != "POST" || target.substr(0, target.find('?')) != "/api/sessions") return std::nullopt;
     auto wait = limiter->take(sourceKey(clientAddress(req.remote, req.forwardedFor, trusted)));

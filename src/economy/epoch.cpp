@@ -36,8 +36,7 @@ std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
 
 // Billable bytes per relay over the receipts that end inside [start, end].
 // Sums saturate: a wrapped total would underpay a relay by 2^64 bytes.
-UsageTable usageByRelay(std::span<const accounting::SessionReceipt> receipts, std::int64_t start,
-                        std::int64_t end) {
+UsageTable usageByRelay(std::span<const accounting::SessionReceipt> receipts, std::int64_t start, std::int64_t end) {
   UsageTable usage;
   usage.reserve(1024);
   for (const auto& r : receipts) {

@@ -213,8 +213,7 @@ Result<solanaTransaction> getTransaction(const SolanaVerifier& v, const Context&
   const http::Response& response = *sent;
 
   if (response.status < 200 || response.status > 299) {
-    const std::string status =
-        response.statusLine.empty() ? std::to_string(response.status) : response.statusLine;
+    const std::string status = response.statusLine.empty() ? std::to_string(response.status) : response.statusLine;
     return fail(fmt::format("solana rpc returned {}: {}", status, trimSpace(response.body)));
   }
 
@@ -235,14 +234,16 @@ Result<solanaTransaction> getTransaction(const SolanaVerifier& v, const Context&
     if (const Json* c = member(*error, "code")) {
       const bool fits = c->is_number_integer() && (!c->is_number_unsigned() || c->get<std::uint64_t>() <= INT64_MAX);
       if (!fits) {
-        return fail(fmt::format("cannot decode solana rpc answer: error.code must be an integer, got {}", c->type_name()));
+        return fail(
+            fmt::format("cannot decode solana rpc answer: error.code must be an integer, got {}", c->type_name()));
       }
       code = c->get<std::int64_t>();
     }
     std::string message;
     if (const Json* m = member(*error, "message")) {
       if (!m->is_string()) {
-        return fail(fmt::format("cannot decode solana rpc answer: error.message must be a string, got {}", m->type_name()));
+        return fail(
+            fmt::format("cannot decode solana rpc answer: error.message must be a string, got {}", m->type_name()));
       }
       message = m->get<std::string>();
     }
@@ -312,9 +313,7 @@ std::optional<Amount> tokenBalanceDecrease(const std::vector<solanaTokenBalance>
   return sum;
 }
 
-std::string renderError(const Json& err) {
-  return err.is_string() ? err.get<std::string>() : err.dump();
-}
+std::string renderError(const Json& err) { return err.is_string() ? err.get<std::string>() : err.dump(); }
 
 }  // namespace
 
@@ -354,8 +353,8 @@ Result<StakeVerification> SolanaVerifier::VerifyStakeTransaction(const Context& 
     if (amount && *amount > evidence) evidence = std::move(*amount);
   }
   if (evidence < *declared) {
-    return fail(fmt::format("no finalized SPL token transfer found for wallet={} mint={} amountRaw>={}", wallet,
-                            mint, amountRaw));
+    return fail(fmt::format("no finalized SPL token transfer found for wallet={} mint={} amountRaw>={}", wallet, mint,
+                            amountRaw));
   }
   return StakeVerification{kStakeVerified, canonicalAmount(evidence), tx->slot};
 }

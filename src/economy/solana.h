@@ -25,8 +25,7 @@ struct StakeVerification {
 
 // Sends one HTTP request, as vorl::http::send does; lets a caller bring its
 // own client settings.
-using HttpClient =
-    std::function<Result<http::Response>(const Context&, const http::Request&, const http::Options&)>;
+using HttpClient = std::function<Result<http::Response>(const Context&, const http::Request&, const http::Options&)>;
 
 struct SolanaVerifier {
   std::string rpcURL;         // blank disables on-chain checking

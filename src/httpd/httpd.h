@@ -73,8 +73,8 @@ class Done {
   explicit Done(std::shared_ptr<Responder> to) : to_(std::move(to)) {}
   // A callback as the responder (tests, fuzz targets); this allocates.
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, Done> && std::is_invocable_v<F&, Reply>)
-  Done(F f) : to_(std::make_shared<Callback<F>>(std::move(f))) {}
+  requires(!std::is_same_v<std::decay_t<F>, Done> && std::is_invocable_v<F&, Reply>) Done(F f)
+      : to_(std::make_shared<Callback<F>>(std::move(f))) {}
 
   void operator()(Reply reply) const { to_->respond(std::move(reply)); }
 
@@ -130,7 +130,7 @@ struct Stats {
 struct Options {
   Limits limits;
   std::shared_ptr<Stats> stats;  // counted into when set
-  unsigned threads = 1;  // I/O threads, the one calling Run among them
+  unsigned threads = 1;          // I/O threads, the one calling Run among them
   // Applied to the replies the server makes itself (a request over a limit
   // or not HTTP), which the handler never sees.
   std::function<void(Reply&)> onRefusal;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,7 +29,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <fmt/core.h>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -271,9 +271,8 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
   }
 
   void readSome(std::size_t size) {
-    socket_.async_read_some(buffer_.prepare(size), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->onRead(ec, n);
-    });
+    socket_.async_read_some(buffer_.prepare(size),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(beast::error_code ec, std::size_t n) {
@@ -317,9 +316,12 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
   // Answers a request the handler never sees, then closes the connection.
   void refuse(const wire::Refusal& refusal) {
     Stats& stats = *app_->stats;
-    if (refusal.status == 413) ++stats.bodyTooLarge;
-    else if (refusal.status == 431) ++stats.headerTooLarge;
-    else if (refusal.status == 400) ++stats.malformed;
+    if (refusal.status == 413)
+      ++stats.bodyTooLarge;
+    else if (refusal.status == 431)
+      ++stats.headerTooLarge;
+    else if (refusal.status == 400)
+      ++stats.malformed;
     giveBackBody();
     framing_ = wire::Framing{};
     if (parser_ && parser_->is_header_done()) framing_.version = parser_->version();
@@ -639,7 +641,9 @@ Result<tcp::acceptor> openListener(net::io_context& ioc, const std::string& addr
   const std::string prefix = fmt::format("listen tcp {}", addr);
   tcp::acceptor acceptor(ioc);
   beast::error_code ec;
-  auto step = [&](const char* what) { return fail(fmt::format("{}: {}: {}", prefix, what, text::lowerFirst(ec.message()))); };
+  auto step = [&](const char* what) {
+    return fail(fmt::format("{}: {}: {}", prefix, what, text::lowerFirst(ec.message())));
+  };
   acceptor.open(ep->protocol(), ec);
   if (ec && ep->address().is_v6() && ep->address().is_unspecified()) {
     // No IPv6 on this machine: every interface means every IPv4 one.
@@ -713,13 +717,12 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, Handler 
   app->bodies = std::make_unique<BodyBudget>(std::max(options.limits.maxBodyMemory, minBodyMemory(options.limits)));
   keepLargeBuffersApart();
   Impl* raw = impl.get();
-  impl->listener = std::make_shared<Listener>(raw->ioc, std::move(*acceptor), raw->bound, std::move(app),
-                                              [raw](const beast::error_code& ec) {
-                                                std::lock_guard lock(raw->mu);
-                                                raw->fatal = Error(fmt::format("accept tcp {}: {}", raw->bound,
-                                                                               text::lowerFirst(ec.message())));
-                                                raw->ioc.stop();
-                                              });
+  impl->listener = std::make_shared<Listener>(
+      raw->ioc, std::move(*acceptor), raw->bound, std::move(app), [raw](const beast::error_code& ec) {
+        std::lock_guard lock(raw->mu);
+        raw->fatal = Error(fmt::format("accept tcp {}: {}", raw->bound, text::lowerFirst(ec.message())));
+        raw->ioc.stop();
+      });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -16,8 +16,8 @@ namespace beast = boost::beast;
 
 RequestParser::RequestParser() { eager(false); }
 
-void RequestParser::on_request_impl(http::verb verb, beast::string_view method, beast::string_view target,
-                                    int version, beast::error_code& ec) {
+void RequestParser::on_request_impl(http::verb verb, beast::string_view method, beast::string_view target, int version,
+                                    beast::error_code& ec) {
   verb_ = verb;
   method_.assign(method.data(), method.size());
   target_.assign(target.data(), target.size());
@@ -155,8 +155,8 @@ void appendNumber(std::string& out, std::uint64_t n) {
 void appendValue(std::string& out, std::string_view value) {
   const std::size_t from = out.size();
   out.append(value);
-  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
-                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ class RequestParser final : public http::basic_parser<true> {
  private:
   friend Request requestFrom(RequestParser& parser);
 
-  void on_request_impl(http::verb verb, boost::beast::string_view method, boost::beast::string_view target,
-                       int version, boost::beast::error_code& ec) override;
+  void on_request_impl(http::verb verb, boost::beast::string_view method, boost::beast::string_view target, int version,
+                       boost::beast::error_code& ec) override;
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
   void on_field_impl(http::field name, boost::beast::string_view nameText, boost::beast::string_view value,
                      boost::beast::error_code& ec) override;

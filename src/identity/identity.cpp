@@ -52,8 +52,8 @@ Status Verify(std::string_view publicKeyText, std::string_view message, std::str
   if (!sig) return fail(Error::wrap("invalid signature encoding", sig.error()));
   initSodium();
   if (sig->size() != crypto_sign_BYTES ||
-      ::crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                    message.size(), key->data()) != 0) {
+      ::crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                    key->data()) != 0) {
     return fail("signature verification failed");
   }
   return {};

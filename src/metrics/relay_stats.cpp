@@ -4,13 +4,20 @@ namespace vorl::metrics {
 
 std::string_view refusalName(Refusal r) {
   switch (r) {
-    case Refusal::SessionId: return "session_id";
-    case Refusal::BadHandshake: return "bad_handshake";
-    case Refusal::Timeout: return "timeout";
-    case Refusal::UnsupportedVersion: return "unsupported_version";
-    case Refusal::ClientKeyRequired: return "client_key_required";
-    case Refusal::BadTarget: return "bad_target";
-    case Refusal::TargetNotAllowed: return "target_not_allowed";
+    case Refusal::SessionId:
+      return "session_id";
+    case Refusal::BadHandshake:
+      return "bad_handshake";
+    case Refusal::Timeout:
+      return "timeout";
+    case Refusal::UnsupportedVersion:
+      return "unsupported_version";
+    case Refusal::ClientKeyRequired:
+      return "client_key_required";
+    case Refusal::BadTarget:
+      return "bad_target";
+    case Refusal::TargetNotAllowed:
+      return "target_not_allowed";
   }
   return "other";
 }

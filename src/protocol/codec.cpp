@@ -63,11 +63,21 @@ void appendListAt(std::string& out, const void* list, const ListOps& ops, const 
 void appendValue(std::string& out, const FieldInfo& f, const void* rec, int depth) {
   void* p = f.at(const_cast<void*>(rec));
   switch (f.kind) {
-    case FieldKind::Text: appendQuoted(out, *static_cast<const std::string*>(p)); break;
-    case FieldKind::Int64: appendInt(out, *static_cast<const std::int64_t*>(p)); break;
-    case FieldKind::Uint64: appendInt(out, *static_cast<const std::uint64_t*>(p)); break;
-    case FieldKind::Bool: out.append(*static_cast<const bool*>(p) ? "true" : "false"); break;
-    case FieldKind::List: appendListAt(out, p, *f.list, f.element(), depth); break;
+    case FieldKind::Text:
+      appendQuoted(out, *static_cast<const std::string*>(p));
+      break;
+    case FieldKind::Int64:
+      appendInt(out, *static_cast<const std::int64_t*>(p));
+      break;
+    case FieldKind::Uint64:
+      appendInt(out, *static_cast<const std::uint64_t*>(p));
+      break;
+    case FieldKind::Bool:
+      out.append(*static_cast<const bool*>(p) ? "true" : "false");
+      break;
+    case FieldKind::List:
+      appendListAt(out, p, *f.list, f.element(), depth);
+      break;
   }
 }
 
@@ -75,11 +85,16 @@ void appendValue(std::string& out, const FieldInfo& f, const void* rec, int dept
 
 const char* kindName(FieldKind k) {
   switch (k) {
-    case FieldKind::Text: return "string";
-    case FieldKind::Int64: return "int64";
-    case FieldKind::Uint64: return "uint64";
-    case FieldKind::Bool: return "bool";
-    case FieldKind::List: return "list";
+    case FieldKind::Text:
+      return "string";
+    case FieldKind::Int64:
+      return "int64";
+    case FieldKind::Uint64:
+      return "uint64";
+    case FieldKind::Bool:
+      return "bool";
+    case FieldKind::List:
+      return "list";
   }
   return "?";
 }
@@ -145,9 +160,13 @@ class RecordSax {
     switch (target()) {
       case Target::RootRecord:
         return push(Frame{rootInfo_, rootRecord_, nullptr, nullptr});
-      case Target::RootList: return typeError("object", nullptr);
-      case Target::Skip: skip_ = 1; return true;
-      case Target::Field: return typeError("object", top().pending);
+      case Target::RootList:
+        return typeError("object", nullptr);
+      case Target::Skip:
+        skip_ = 1;
+        return true;
+      case Target::Field:
+        return typeError("object", top().pending);
       case Target::Element: {
         Frame& f = top();
         void* elem = f.ops->append(f.ptr);
@@ -173,11 +192,14 @@ class RecordSax {
     sawValue_ = true;
     if (skip_ > 0) return ++skip_, true;
     switch (target()) {
-      case Target::RootRecord: return typeError("array", nullptr);
+      case Target::RootRecord:
+        return typeError("array", nullptr);
       case Target::RootList:
         rootOps_->clear(rootList_);
         return push(Frame{rootInfo_, rootList_, rootOps_, nullptr, true});
-      case Target::Skip: skip_ = 1; return true;
+      case Target::Skip:
+        skip_ = 1;
+        return true;
       case Target::Field: {
         Frame& f = top();
         const FieldInfo* fi = f.pending;
@@ -188,7 +210,8 @@ class RecordSax {
         f.expectValue = false;
         return push(Frame{ei, list, fi->list, nullptr, true});
       }
-      case Target::Element: return elementError("array");
+      case Target::Element:
+        return elementError("array");
     }
     return true;
   }
@@ -259,14 +282,17 @@ class RecordSax {
           return true;
         }
         return typeError(what, nullptr);
-      case Target::Skip: top().expectValue = false; return true;
+      case Target::Skip:
+        top().expectValue = false;
+        return true;
       case Target::Element:
         if (s == Scalar::Null) {
           top().ops->append(top().ptr);
           return true;
         }
         return elementError(what);
-      case Target::Field: break;
+      case Target::Field:
+        break;
     }
     Frame& f = top();
     const FieldInfo* fi = f.pending;
@@ -305,17 +331,22 @@ class RecordSax {
           return true;
         }
         break;
-      case FieldKind::List: break;
+      case FieldKind::List:
+        break;
     }
     return typeError(describe(s, what), fi);
   }
 
   std::string describe(Scalar s, const char* what) const {
     switch (s) {
-      case Scalar::Int: return fmt::format("number {}", int_);
-      case Scalar::Uint: return fmt::format("number {}", uint_);
-      case Scalar::Float: return fmt::format("number {}", text::excerpt(*floatText_));
-      default: return what;
+      case Scalar::Int:
+        return fmt::format("number {}", int_);
+      case Scalar::Uint:
+        return fmt::format("number {}", uint_);
+      case Scalar::Float:
+        return fmt::format("number {}", text::excerpt(*floatText_));
+      default:
+        return what;
     }
   }
 
@@ -354,8 +385,8 @@ class RecordSax {
 
 Status run(std::string_view json, RecordSax& sax, Trailing trailing) {
   if (text::trim(json).empty()) return fail("unexpected end of JSON input");
-  const bool ok = Json::sax_parse(json.begin(), json.end(), &sax, Json::input_format_t::json,
-                                  trailing == Trailing::Reject);
+  const bool ok =
+      Json::sax_parse(json.begin(), json.end(), &sax, Json::input_format_t::json, trailing == Trailing::Reject);
   if (!ok || !sax.error().empty()) {
     return fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
   }
@@ -478,11 +509,20 @@ bool decodeFlat(std::string_view json, void* record, const RecordInfo& info, Tra
     const Value& v = values[k];
     void* p = v.field->at(record);
     switch (v.field->kind) {
-      case FieldKind::Text: static_cast<std::string*>(p)->assign(v.text); break;
-      case FieldKind::Bool: *static_cast<bool*>(p) = v.kind == Kind::True; break;
-      case FieldKind::Int64: *static_cast<std::int64_t*>(p) = v.i64; break;
-      case FieldKind::Uint64: *static_cast<std::uint64_t*>(p) = v.u64; break;
-      case FieldKind::List: break;
+      case FieldKind::Text:
+        static_cast<std::string*>(p)->assign(v.text);
+        break;
+      case FieldKind::Bool:
+        *static_cast<bool*>(p) = v.kind == Kind::True;
+        break;
+      case FieldKind::Int64:
+        *static_cast<std::int64_t*>(p) = v.i64;
+        break;
+      case FieldKind::Uint64:
+        *static_cast<std::uint64_t*>(p) = v.u64;
+        break;
+      case FieldKind::List:
+        break;
     }
   }
   return true;
@@ -503,13 +543,27 @@ void appendQuoted(std::string& out, std::string_view s) {
       }
       flush(i);
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
         default:
           out.append("\\u00");
           out.push_back(text::kHexDigits[c >> 4]);
@@ -550,8 +604,7 @@ Status decodeRecord(std::string_view json, void* record, const RecordInfo& info,
   return run(json, sax, trailing);
 }
 
-Status decodeList(std::string_view json, void* list, const ListOps& ops, const RecordInfo& info,
-                  Trailing trailing) {
+Status decodeList(std::string_view json, void* list, const ListOps& ops, const RecordInfo& info, Trailing trailing) {
   RecordSax sax(nullptr, list, &ops, info);
   return run(json, sax, trailing);
 }

@@ -115,8 +115,7 @@ void appendRecord(std::string& out, const void* record, const RecordInfo& info);
 void appendRecordIndented(std::string& out, const void* record, const RecordInfo& info, int depth);
 void appendList(std::string& out, const void* list, const ListOps& ops, const RecordInfo& info);
 Status decodeRecord(std::string_view json, void* record, const RecordInfo& info, Trailing trailing);
-Status decodeList(std::string_view json, void* list, const ListOps& ops, const RecordInfo& info,
-                  Trailing trailing);
+Status decodeList(std::string_view json, void* list, const ListOps& ops, const RecordInfo& info, Trailing trailing);
 // A JSON string literal in the record encoding (used by the indented writer and tests).
 void appendQuoted(std::string& out, std::string_view s);
 

@@ -14,8 +14,7 @@ namespace vorl::relay {
 namespace {
 
 std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Waits until `when` or the end of `ctx`; false when the context ended.

@@ -86,14 +86,14 @@ namespace {
 
 bool publicV4(const std::uint8_t* a) {
   const std::uint8_t b0 = a[0], b1 = a[1];
-  if (b0 == 0) return false;                             // unspecified, "this network"
-  if (b0 == 127) return false;                           // loopback
-  if (b0 == 10) return false;                            // private
-  if (b0 == 172 && (b1 & 0xf0) == 16) return false;      // private
-  if (b0 == 192 && b1 == 168) return false;              // private
-  if (b0 == 100 && (b1 & 0xc0) == 64) return false;      // shared address space
-  if (b0 == 169 && b1 == 254) return false;              // link-local, cloud metadata
-  if ((b0 & 0xf0) == 224) return false;                  // multicast
+  if (b0 == 0) return false;                                               // unspecified, "this network"
+  if (b0 == 127) return false;                                             // loopback
+  if (b0 == 10) return false;                                              // private
+  if (b0 == 172 && (b1 & 0xf0) == 16) return false;                        // private
+  if (b0 == 192 && b1 == 168) return false;                                // private
+  if (b0 == 100 && (b1 & 0xc0) == 64) return false;                        // shared address space
+  if (b0 == 169 && b1 == 254) return false;                                // link-local, cloud metadata
+  if ((b0 & 0xf0) == 224) return false;                                    // multicast
   if (b0 == 255 && b1 == 255 && a[2] == 255 && a[3] == 255) return false;  // broadcast
   return true;
 }
@@ -110,8 +110,8 @@ bool publicAddress(std::span<const std::uint8_t> a) {
     return publicV4(a.data() + 12);
   }
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // link-local
-  if ((a[0] & 0xfe) == 0xfc) return false;                   // unique-local
-  if (a[0] == 0xff) return false;                            // multicast
+  if ((a[0] & 0xfe) == 0xfc) return false;                  // unique-local
+  if (a[0] == 0xff) return false;                           // multicast
   return true;
 }
 

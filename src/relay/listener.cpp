@@ -5,11 +5,11 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/core.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/core.h>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -45,9 +45,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void accept() {
     net::io_context& loop = *loops_[next_++ % loops_.size()];
     peer_.emplace(loop);
-    acceptor_.async_accept(*peer_, [self = shared_from_this(), &loop](const error_code& ec) {
-      self->onAccept(ec, loop);
-    });
+    acceptor_.async_accept(*peer_,
+                           [self = shared_from_this(), &loop](const error_code& ec) { self->onAccept(ec, loop); });
   }
 
   void close() {
@@ -119,7 +118,9 @@ Result<tcp::acceptor> openListener(net::io_context& loop, const std::string& add
     }
   }
   tcp::acceptor acceptor(loop);
-  auto step = [&](const char* what) { return fail(fmt::format("{}: {}: {}", prefix, what, text::lowerFirst(ec.message()))); };
+  auto step = [&](const char* what) {
+    return fail(fmt::format("{}: {}: {}", prefix, what, text::lowerFirst(ec.message())));
+  };
   acceptor.open(ep.protocol(), ec);
   if (ec && ep.address().is_v6() && ep.address().is_unspecified()) {
     // No IPv6 on this machine: every interface means every IPv4 one.

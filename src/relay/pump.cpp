@@ -342,15 +342,21 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
     if (closed_ || d.finished) return;
     for (int round = 0; round < kRoundsPerTurn; ++round) {
       switch (flush(d)) {
-        case Flush::Wait: return waitWritable(d);
-        case Flush::Failed: return finish(d);
-        case Flush::Done: break;
+        case Flush::Wait:
+          return waitWritable(d);
+        case Flush::Failed:
+          return finish(d);
+        case Flush::Done:
+          break;
       }
       switch (fill(d)) {
-        case Fill::Some: continue;
-        case Fill::Wait: return waitReadable(d);
+        case Fill::Some:
+          continue;
+        case Fill::Wait:
+          return waitReadable(d);
         case Fill::End:
-        case Fill::Failed: return finish(d);
+        case Fill::Failed:
+          return finish(d);
       }
     }
     // A busy direction yields, so one fast stream cannot starve the loop.

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/core.h>
 
 #include "accounting/receipt.h"
 #include "common/log.h"
@@ -206,7 +206,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (stage_ != Stage::Dialling) return;
     if (ec) {
       const bool unknown = ec == net::error::host_not_found || ec == net::error::host_not_found_try_again;
-      return dialFailed(fmt::format("dial tcp: lookup {}: {}", host_, unknown ? "no such host" : text::lowerFirst(ec.message())));
+      return dialFailed(
+          fmt::format("dial tcp: lookup {}: {}", host_, unknown ? "no such host" : text::lowerFirst(ec.message())));
     }
     for (const auto& r : results) consider(r.endpoint());
     dialCandidates();
@@ -296,9 +297,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (auto n = pump->bytes(d); n > 0) log::printf("proxied {} bytes", n);
     if (receiptStarted_) return;
     receiptStarted_ = true;
-    auto receipt = accounting::NewSessionReceipt(
-        sessionId_, app_.config.id, handshake_.request.clientPublicKey, handshake_.request.target, started_,
-        pump->bytes(Direction::Forward), pump->bytes(Direction::Backward), app_.publicKey);
+    auto receipt = accounting::NewSessionReceipt(sessionId_, app_.config.id, handshake_.request.clientPublicKey,
+                                                 handshake_.request.target, started_, pump->bytes(Direction::Forward),
+                                                 pump->bytes(Direction::Backward), app_.publicKey);
     net::post(*app_.workers, [self = shared_from_this(), receipt = std::move(receipt)]() mutable {
       self->submit(std::move(receipt));
     });
@@ -392,9 +393,10 @@ Status Run(const Context& ctx, Config config, metrics::RelayStats* stats) {
     log::printf("register failed: {}", st.error().message());
   }
   const Context beat = Context::withCancel(ctx);
-  std::thread heartbeat(
-      [&] { heartbeatLoop(beat, app.config.controlUrl, app.config.id, app.privateKey, app.stats->counters,
-                          kHeartbeatPeriod, app.stats); });
+  std::thread heartbeat([&] {
+    heartbeatLoop(beat, app.config.controlUrl, app.config.id, app.privateKey, app.stats->counters, kHeartbeatPeriod,
+                  app.stats);
+  });
   struct StopHeartbeat {
     const Context& ctx;
     std::thread& t;

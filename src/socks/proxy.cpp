@@ -14,11 +14,11 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/core.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/core.h>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -139,8 +139,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void sendHandshake() {
     stage_ = Stage::Answer;
-    out_ = protocol::encode(protocol::ConnectRequest{std::string(protocol::ProtocolVersion), target_,
-                                                      app_.config.clientPublicKey});
+    out_ = protocol::encode(
+        protocol::ConnectRequest{std::string(protocol::ProtocolVersion), target_, app_.config.clientPublicKey});
     out_.push_back('\n');
     net::async_write(relay_, net::buffer(out_), [self = shared_from_this()](const error_code& e, std::size_t) {
       if (self->stage_ != Stage::Answer) return;

@@ -65,7 +65,8 @@ Result<Prefix> parsePrefix(std::string_view text) {
   if (slash == std::string_view::npos) return fail("no '/'");
   std::string addr(text.substr(0, slash));
   std::string_view len = text.substr(slash + 1);
-  if (addr.find('%') != std::string::npos) return fail(fmt::format("{}: IPv6 zones cannot be present in a prefix", text::quote(addr)));
+  if (addr.find('%') != std::string::npos)
+    return fail(fmt::format("{}: IPv6 zones cannot be present in a prefix", text::quote(addr)));
   Prefix p;
   if (addr.find(':') != std::string::npos) {
     p.v4 = false;

@@ -37,8 +37,8 @@ class ExecRunner : public Runner {
 
 struct PeerStats {
   std::string publicKey;
-  std::uint64_t rxBytes = 0;  // received from the peer
-  std::uint64_t txBytes = 0;  // sent to the peer
+  std::uint64_t rxBytes = 0;         // received from the peer
+  std::uint64_t txBytes = 0;         // sent to the peer
   std::int64_t latestHandshake = 0;  // Unix seconds; 0: never
   bool operator==(const PeerStats&) const = default;
 };

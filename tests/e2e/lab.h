@@ -13,9 +13,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <functional>
-#include <exception>
 #include <map>
 #include <optional>
 #include <sstream>

@@ -38,7 +38,8 @@ class Conn {
   Conn(const std::string& to, int port, const std::string& from = {}) {
     sockaddr_storage dest{}, src{};
     socklen_t len = address(to, port, dest);
-    if (len == 0 || (!from.empty() && address(from, 0, src) != len)) throw std::runtime_error("bad address " + to + " " + from);
+    if (len == 0 || (!from.empty() && address(from, 0, src) != len))
+      throw std::runtime_error("bad address " + to + " " + from);
     fd_ = socket(dest.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     timeval tv{static_cast<time_t>(kPatience.count()), 0};

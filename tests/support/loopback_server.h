@@ -34,8 +34,8 @@ struct ReceivedRequest {
 
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
         return v;
     }
     return {};
@@ -43,13 +43,12 @@ struct ReceivedRequest {
 };
 
 struct Reply {
-  std::string raw;          // written as is
+  std::string raw;           // written as is
   bool silentAfter = false;  // then keep the connection open without a word
 };
 
 // A complete answer with Content-Length; the connection closes after it.
-inline std::string answer(std::string_view statusLine, std::string_view body,
-                          std::string_view extraHeaders = {}) {
+inline std::string answer(std::string_view statusLine, std::string_view body, std::string_view extraHeaders = {}) {
   std::string out = "HTTP/1.1 ";
   out += statusLine;
   out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
@@ -171,7 +170,8 @@ class LoopbackServer {
     size_t contentLength = 0;
     for (size_t pos = lineEnd; pos != std::string_view::npos && pos < head.size();) {
       size_t next = head.find("\r\n", pos + 2);
-      std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+      std::string_view line =
+          head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
       pos = next;
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;

@@ -64,8 +64,8 @@ pid_t spawnVorl(const std::vector<std::string>& args, const SpawnOptions& opts, 
       rlimit lim{*opts.maxOpenFiles, *opts.maxOpenFiles};
       setrlimit(RLIMIT_NOFILE, &lim);
     }
-    if (opts.uid && (setgroups(0, nullptr) != 0 || setgid(opts.gid.value_or(*opts.uid)) != 0 ||
-                     setuid(*opts.uid) != 0)) {
+    if (opts.uid &&
+        (setgroups(0, nullptr) != 0 || setgid(opts.gid.value_or(*opts.uid)) != 0 || setuid(*opts.uid) != 0)) {
       _exit(126);
     }
     execve(argvStore[0].c_str(), argv.data(), envp.data());

@@ -407,8 +407,7 @@ Status PostgresStore::SaveReceipt(const Context& ctx, SessionReceipt receipt) {
 Result<std::vector<SessionReceipt>> PostgresStore::ListReceipts(const Context& ctx, std::int64_t limit) {
   return impl_->run(ctx, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
-    return scanAll<SessionReceipt>(execute(tx, postgres::kListReceipts, kReceiptListLimit.of(limit)),
-                                   scanReceiptRow);
+    return scanAll<SessionReceipt>(execute(tx, postgres::kListReceipts, kReceiptListLimit.of(limit)), scanReceiptRow);
   });
 }
 
@@ -531,8 +530,7 @@ Result<RewardEpoch> PostgresStore::CreateRewardEpoch(const Context& ctx, CreateR
 Result<std::vector<RewardEpoch>> PostgresStore::ListRewardEpochs(const Context& ctx, std::int64_t limit) {
   return impl_->run(ctx, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
-    return scanAll<RewardEpoch>(execute(tx, postgres::kListEpochs, kEpochListLimit.of(limit)),
-                                scanRewardEpoch);
+    return scanAll<RewardEpoch>(execute(tx, postgres::kListEpochs, kEpochListLimit.of(limit)), scanRewardEpoch);
   });
 }
 

@@ -103,22 +103,22 @@ CREATE UNIQUE INDEX IF NOT EXISTS staking_declarations_signature_idx ON staking_
 
 // Times stored by the database carry microseconds; records show whole
 // seconds, so they are read as whole Unix seconds and formatted by the store.
-#define VORL_RELAY_COLUMNS                                                                              \
-  "id, name, region, public_url, capacity, public_key, wireguard_public_key, wireguard_endpoint, "     \
+#define VORL_RELAY_COLUMNS                                                                         \
+  "id, name, region, public_url, capacity, public_key, wireguard_public_key, wireguard_endpoint, " \
   "status, floor(extract(epoch FROM last_seen))::bigint, bytes_in, bytes_out, sessions"
-#define VORL_SESSION_COLUMNS                                                                            \
-  "id, relay_id, client_public_key, client_wireguard_public_key, client_address, "                      \
-  "relay_wireguard_public_key, relay_wireguard_endpoint, status, "                                      \
+#define VORL_SESSION_COLUMNS                                                       \
+  "id, relay_id, client_public_key, client_wireguard_public_key, client_address, " \
+  "relay_wireguard_public_key, relay_wireguard_endpoint, status, "                 \
   "floor(extract(epoch FROM created_at))::bigint, floor(extract(epoch FROM updated_at))::bigint"
-#define VORL_RECEIPT_COLUMNS                                                                            \
-  "session_id, relay_id, client_pub_key, target, extract(epoch FROM started_at)::bigint, "              \
+#define VORL_RECEIPT_COLUMNS                                                               \
+  "session_id, relay_id, client_pub_key, target, extract(epoch FROM started_at)::bigint, " \
   "extract(epoch FROM ended_at)::bigint, bytes_in, bytes_out, relay_pub_key, signature"
-#define VORL_STAKE_COLUMNS                                                                              \
-  "relay_id, solana_wallet, token_mint, amount_raw, stake_tx_signature, status, "                       \
+#define VORL_STAKE_COLUMNS                                                        \
+  "relay_id, solana_wallet, token_mint, amount_raw, stake_tx_signature, status, " \
   "extract(epoch FROM declared_at)::bigint, signature, floor(extract(epoch FROM created_at))::bigint"
-#define VORL_EPOCH_COLUMNS                                                                              \
+#define VORL_EPOCH_COLUMNS                                                                               \
   "epoch_id, extract(epoch FROM started_at)::bigint, extract(epoch FROM ended_at)::bigint, token_mint, " \
-  "reward_per_gib_raw, minimum_stake_raw, total_reward_raw, allocations, "                              \
+  "reward_per_gib_raw, minimum_stake_raw, total_reward_raw, allocations, "                               \
   "floor(extract(epoch FROM created_at))::bigint"
 
 struct Statement {
@@ -160,15 +160,15 @@ inline constexpr Statement kSaveReceipt{
 inline constexpr Statement kListReceipts{
     "list_receipts", "SELECT " VORL_RECEIPT_COLUMNS " FROM session_receipts ORDER BY ended_at DESC LIMIT $1"};
 inline constexpr Statement kReceiptsBetween{
-    "receipts_between",
-    "SELECT " VORL_RECEIPT_COLUMNS " FROM session_receipts "
-    "WHERE ended_at >= to_timestamp($1) AND ended_at <= to_timestamp($2) ORDER BY ended_at ASC"};
+    "receipts_between", "SELECT " VORL_RECEIPT_COLUMNS
+                        " FROM session_receipts "
+                        "WHERE ended_at >= to_timestamp($1) AND ended_at <= to_timestamp($2) ORDER BY ended_at ASC"};
 inline constexpr Statement kLockSessions{"lock_sessions", kSessionLock};
 inline constexpr Statement kSelectRelay{
-    "select_relay",
-    "SELECT " VORL_RELAY_COLUMNS " FROM relays "
-    "WHERE status = 'online' AND wireguard_public_key <> '' AND wireguard_endpoint <> '' "
-    "AND ($1 = '' OR id = $1) AND ($2 = '' OR region = $2) ORDER BY id ASC LIMIT 1"};
+    "select_relay", "SELECT " VORL_RELAY_COLUMNS
+                    " FROM relays "
+                    "WHERE status = 'online' AND wireguard_public_key <> '' AND wireguard_endpoint <> '' "
+                    "AND ($1 = '' OR id = $1) AND ($2 = '' OR region = $2) ORDER BY id ASC LIMIT 1"};
 inline constexpr Statement kAddressesInUse{"addresses_in_use",
                                            "SELECT client_address FROM sessions WHERE status <> 'closed'"};
 inline constexpr Statement kInsertSession{
@@ -177,9 +177,9 @@ inline constexpr Statement kInsertSession{
     "relay_wireguard_public_key, relay_wireguard_endpoint, status) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, 'allocated') RETURNING " VORL_SESSION_COLUMNS};
 inline constexpr Statement kListSessions{
-    "list_sessions",
-    "SELECT " VORL_SESSION_COLUMNS " FROM sessions "
-    "WHERE ($1 = '' OR relay_id = $1) AND ($2 = '' OR status = $2) ORDER BY created_at ASC"};
+    "list_sessions", "SELECT " VORL_SESSION_COLUMNS
+                     " FROM sessions "
+                     "WHERE ($1 = '' OR relay_id = $1) AND ($2 = '' OR status = $2) ORDER BY created_at ASC"};
 inline constexpr Statement kActivateLookup{
     "activate_lookup",
     "SELECT r.public_key, s.relay_id, s.status FROM sessions s JOIN relays r ON r.id = s.relay_id WHERE s.id = $1"};
@@ -228,11 +228,11 @@ inline constexpr Statement kStoreStats{
     "(SELECT count(*) FROM staking_declarations), (SELECT count(*) FROM reward_epochs) FROM sessions"};
 
 inline constexpr Statement kStatements[] = {
-    kRegisterRelay, kRelayKey,      kHeartbeat,      kListRelays,     kSaveReceipt, kListReceipts, kReceiptRelay,
-    kStakeBySignature,
-    kReceiptsBetween, kLockSessions, kSelectRelay,   kAddressesInUse, kInsertSession, kListSessions,
-    kActivateLookup, kActivate,     kCloseLookup,    kClose,          kSaveStake,   kListStakes,
-    kSaveEpoch,      kListEpochs,      kStoreStats, kOpenSessionsOfClient, kExpireAllocations,
+    kRegisterRelay,     kRelayKey,         kHeartbeat,       kListRelays,   kSaveReceipt, kListReceipts,
+    kReceiptRelay,      kStakeBySignature, kReceiptsBetween, kLockSessions, kSelectRelay, kAddressesInUse,
+    kInsertSession,     kListSessions,     kActivateLookup,  kActivate,     kCloseLookup, kClose,
+    kSaveStake,         kListStakes,       kSaveEpoch,       kListEpochs,   kStoreStats,  kOpenSessionsOfClient,
+    kExpireAllocations,
 };
 
 #undef VORL_RELAY_COLUMNS

@@ -124,11 +124,11 @@ TEST_F(ClientEndToEnd, TwoClientsConnectArePaidForAndOneDisconnects) {
   solana_ = std::make_unique<Background>(lab_->in("relay", {"python3", sourceDir() + "/scripts/solana-standin"}),
                                          (work_ / "solana.log").string());
   const std::string rpc = awaitLog(*solana_, std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"));
-  control_ = std::make_unique<Background>(
-      vorl("relay", {"control", "run", "--addr", relayAddr + ":0", "--solana-rpc", rpc}),
-      (work_ / "control.log").string());
-  control_url_ = "http://" + relayAddr + ":" +
-                 awaitLog(*control_, std::regex("control plane bound to [0-9.]+:([0-9]+)"));
+  control_ =
+      std::make_unique<Background>(vorl("relay", {"control", "run", "--addr", relayAddr + ":0", "--solana-rpc", rpc}),
+                                   (work_ / "control.log").string());
+  control_url_ =
+      "http://" + relayAddr + ":" + awaitLog(*control_, std::regex("control plane bound to [0-9.]+:([0-9]+)"));
 
   auto init = vorlIn("relay", {"node", "init", "--config", nodeConfig(), "--id", kRelayId, "--control", control_url_,
                                "--wg-endpoint", relayAddr + ":51820", "--wg-interface", relayIface_});
@@ -206,14 +206,14 @@ TEST_F(ClientEndToEnd, TwoClientsConnectArePaidForAndOneDisconnects) {
                                " amountRaw=250000000 status=verified\n");
 
   // 2^30 raw units per GiB: the reward equals the billable bytes.
-  auto epoch = vorlIn("relay", {"crypto", "create-reward-epoch", "--control", control_url_, "--epoch-id", "e2e",
-                                "--start-unix", std::to_string(started - 60), "--end-unix",
-                                std::to_string(std::time(nullptr) + 60), "--reward-per-gib-raw", "1073741824",
-                                "--minimum-stake-raw", "1"});
+  auto epoch =
+      vorlIn("relay", {"crypto", "create-reward-epoch", "--control", control_url_, "--epoch-id", "e2e", "--start-unix",
+                       std::to_string(started - 60), "--end-unix", std::to_string(std::time(nullptr) + 60),
+                       "--reward-per-gib-raw", "1073741824", "--minimum-stake-raw", "1"});
   ASSERT_TRUE(epoch.ok) << epoch.error;
-  const std::string paid = "reward epoch e2e totalRaw=" + std::to_string(billable) + " allocations=1\n  relay-cl\tbytes=" +
-                           std::to_string(billable) + "\tstakeRaw=250000000\trewardRaw=" + std::to_string(billable) +
-                           "\twallet=" + kWallet + "\n";
+  const std::string paid = "reward epoch e2e totalRaw=" + std::to_string(billable) +
+                           " allocations=1\n  relay-cl\tbytes=" + std::to_string(billable) +
+                           "\tstakeRaw=250000000\trewardRaw=" + std::to_string(billable) + "\twallet=" + kWallet + "\n";
   EXPECT_EQ(epoch.output, paid);
   auto rewards = vorlIn("a", {"crypto", "rewards", "--control", control_url_});
   ASSERT_TRUE(rewards.ok) << rewards.error;

@@ -77,7 +77,8 @@ class SessionFlood : public ::testing::Test {
         lab_->in("ctl", {vorlBinary(), "control", "run", "--addr", ":0", "--max-sessions-per-client", "4"}),
         (work_ / "control.log").string());
     const std::string marker = "control plane bound to [::]:";
-    ASSERT_TRUE(eventually([&] { return control_->log().find(marker) != std::string::npos || !control_->running(); }, 30s));
+    ASSERT_TRUE(
+        eventually([&] { return control_->log().find(marker) != std::string::npos || !control_->running(); }, 30s));
     std::string log = control_->log();
     auto at = log.find(marker);
     ASSERT_NE(at, std::string::npos) << log;
@@ -141,7 +142,8 @@ TEST_F(SessionFlood, FloodsFromOneAddressAndOneSubnetLeaveThePoolToOthers) {
   const auto began = std::chrono::steady_clock::now();
   Tally one = flood(kFloodSize, [](int) { return std::string(kFlooder); });
   Tally subnet = flood(kFloodSize, [](int i) { return subnetAddress(i % kSubnetAddresses); });
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
 
   // Each source got its burst of 10 and half a token for every second the floods took.
   const auto most = 10 + (seconds + 1) / 2;

@@ -15,9 +15,9 @@
 #include <fcntl.h>
 
 #include <atomic>
-#include <future>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -120,7 +120,8 @@ class WireGuardEndToEnd : public ::testing::Test {
   void TearDown() override {
     node_.reset();
     control_.reset();
-    if (!schema_.empty()) run({"psql", "-X", "-qAt", "-c", "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE", postgresDSN()});
+    if (!schema_.empty())
+      run({"psql", "-X", "-qAt", "-c", "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE", postgresDSN()});
     lab_.reset();  // ends what runs in the namespaces, wireguard-go included
     if (!work_.empty()) fs::remove_all(work_);
   }
@@ -139,7 +140,8 @@ class WireGuardEndToEnd : public ::testing::Test {
         vorl({"control", "run", "--addr", "127.0.0.1:" + std::to_string(port), "--postgres-dsn", dsn}),
         (work_ / ("control-" + std::to_string(++controlStarts_) + ".log")).string());
     const std::string marker = "control plane bound to 127.0.0.1:";
-    ASSERT_TRUE(eventually([&] { return control_->log().rfind(marker) != std::string::npos || !control_->running(); }, 30s));
+    ASSERT_TRUE(
+        eventually([&] { return control_->log().rfind(marker) != std::string::npos || !control_->running(); }, 30s));
     std::string log = control_->log();
     auto at = log.rfind(marker);
     ASSERT_NE(at, std::string::npos) << log;
@@ -171,7 +173,9 @@ class WireGuardEndToEnd : public ::testing::Test {
   std::vector<protocol::Session> sessions(const std::string& status) {
     return list<protocol::Session>(std::string("/api/sessions?relayId=") + kRelayId + "&status=" + status);
   }
-  std::vector<accounting::SessionReceipt> receipts() { return list<accounting::SessionReceipt>("/api/accounting/receipts?limit=500"); }
+  std::vector<accounting::SessionReceipt> receipts() {
+    return list<accounting::SessionReceipt>("/api/accounting/receipts?limit=500");
+  }
 
   Client newClient(const std::string& host) {
     Client c;
@@ -212,15 +216,16 @@ class WireGuardEndToEnd : public ::testing::Test {
   // The relay: configuration, its interface under wg-quick (wireguard-go),
   // NAT inside its namespace, then `node run` with `runFlags`, registered.
   void startRelay(const std::vector<std::string>& runFlags) {
-    auto init = run(vorl({"node", "init", "--config", nodeConfig(), "--id", kRelayId, "--control", controlURL(),
-                          "--wg-endpoint", lab_->address("relay") + ":51820", "--wg-interface", relayIface_,
-                          "--nat-interface", "eth0"}));
+    auto init = run(
+        vorl({"node", "init", "--config", nodeConfig(), "--id", kRelayId, "--control", controlURL(), "--wg-endpoint",
+              lab_->address("relay") + ":51820", "--wg-interface", relayIface_, "--nat-interface", "eth0"}));
     ASSERT_TRUE(init.ok) << init.error;
     auto wgInit = run(vorl({"node", "wireguard-init", "--config", nodeConfig(), "--state-dir",
                             (work_ / "wireguard").string(), "--up", "--apply-nat"}));
     ASSERT_TRUE(wgInit.ok) << wgInit.error;
-    EXPECT_NE(wgInit.output.find("Relay WireGuard config ready: " + (work_ / "wireguard" / (relayIface_ + ".conf")).string()),
-              std::string::npos)
+    EXPECT_NE(
+        wgInit.output.find("Relay WireGuard config ready: " + (work_ / "wireguard" / (relayIface_ + ".conf")).string()),
+        std::string::npos)
         << wgInit.output;
     EXPECT_TRUE(run(lab_->in("relay", {"iptables", "-t", "nat", "-C", "POSTROUTING", "-s", "10.66.0.0/24", "-o", "eth0",
                                        "-j", "MASQUERADE"}))
@@ -353,8 +358,10 @@ TEST_F(WireGuardEndToEnd, TunnelsArePaidOnceAndEndWithTheirSessions) {
   ASSERT_TRUE(sendThrough(lab_->ns("b"), 100000));
   auto seen = sink.seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], std::make_pair(a.session.clientAddress.substr(0, a.session.clientAddress.find('/')), std::uint64_t{300000}));
-  EXPECT_EQ(seen[1], std::make_pair(b.session.clientAddress.substr(0, b.session.clientAddress.find('/')), std::uint64_t{100000}));
+  EXPECT_EQ(seen[0], std::make_pair(a.session.clientAddress.substr(0, a.session.clientAddress.find('/')),
+                                    std::uint64_t{300000}));
+  EXPECT_EQ(seen[1], std::make_pair(b.session.clientAddress.substr(0, b.session.clientAddress.find('/')),
+                                    std::uint64_t{100000}));
 
   // First accounting run: one receipt per session, equal to the counters.
   auto counters = settledPeers();
@@ -461,12 +468,12 @@ TEST_F(WireGuardEndToEnd, TunnelsArePaidOnceAndEndWithTheirSessions) {
   ASSERT_TRUE(eventually(
       [&] {
         auto sum = billed(a.session.id);
-        return oldSum.first + sum.first == counters[a.wgPublic].rx && oldSum.second + sum.second == counters[a.wgPublic].tx;
+        return oldSum.first + sum.first == counters[a.wgPublic].rx &&
+               oldSum.second + sum.second == counters[a.wgPublic].tx;
       },
       15s))
       << node_->log();
 }
-
 
 // A client that vanishes (its tunnel deleted, no disconnect) loses its peer
 // and its session once the peer has been idle for the timeout; the final
@@ -530,8 +537,8 @@ TEST_F(WireGuardEndToEnd, AVanishedClientsSessionEndsAndItsAddressIsReused) {
   ASSERT_TRUE(sendThrough(lab_->ns("b"), 50000));
   auto seen = sink.seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1], std::make_pair(b.session.clientAddress.substr(0, b.session.clientAddress.find('/')),
-                                    std::uint64_t{50000}));
+  EXPECT_EQ(seen[1],
+            std::make_pair(b.session.clientAddress.substr(0, b.session.clientAddress.find('/')), std::uint64_t{50000}));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include "config/config.h"
 #include "integration/client/scratch.h"
-#include "support/signing.h"
 #include "support/loopback_server.h"
+#include "support/signing.h"
 
 namespace vorl::client::testing {
 namespace {
@@ -28,19 +28,31 @@ const std::string kRelayWgKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 void installWireGuardTools(const Scratch& s) {
   s.tool("wg",
          "case \"$1\" in\n"
-         "genkey) echo '" + kClientPrivate + "' ;;\n"
-         "pubkey) read key; echo '" + kClientPublic + "' ;;\n"
-         "show) if [ -e '" + s.path("fail-show") + "' ]; then\n"
-         "    echo \"Unable to access interface: No such device\" >&2; exit 1; fi\n"
-         "  printf 'interface: %s\\n  public key: " + kClientPublic + "\\n  private key: (hidden)\\n"
-         "  listening port: 40511\\n\\npeer: " + kRelayWgKey + "\\n  endpoint: 127.0.0.1:51820\\n"
-         "  allowed ips: 0.0.0.0/0, ::/0\\n  latest handshake: 3 seconds ago\\n"
-         "  transfer: 1.21 KiB received, 2.30 KiB sent\\n' \"$2\" ;;\n"
-         "esac");
+         "genkey) echo '" +
+             kClientPrivate +
+             "' ;;\n"
+             "pubkey) read key; echo '" +
+             kClientPublic +
+             "' ;;\n"
+             "show) if [ -e '" +
+             s.path("fail-show") +
+             "' ]; then\n"
+             "    echo \"Unable to access interface: No such device\" >&2; exit 1; fi\n"
+             "  printf 'interface: %s\\n  public key: " +
+             kClientPublic +
+             "\\n  private key: (hidden)\\n"
+             "  listening port: 40511\\n\\npeer: " +
+             kRelayWgKey +
+             "\\n  endpoint: 127.0.0.1:51820\\n"
+             "  allowed ips: 0.0.0.0/0, ::/0\\n  latest handshake: 3 seconds ago\\n"
+             "  transfer: 1.21 KiB received, 2.30 KiB sent\\n' \"$2\" ;;\n"
+             "esac");
   s.tool("wg-quick",
          "name=${2##*/}; name=${name%.conf}\n"
-         "if [ -e '" + s.path("fail-") + "'\"$1\" ]; then echo \"wg-quick: \\`$name' is not a WireGuard interface\" >&2; exit 1; fi\n"
-         "echo \"[#] ip link $([ \"$1\" = up ] && echo add || echo delete) $name type wireguard\" >&2");
+         "if [ -e '" +
+             s.path("fail-") +
+             "'\"$1\" ]; then echo \"wg-quick: \\`$name' is not a WireGuard interface\" >&2; exit 1; fi\n"
+             "echo \"[#] ip link $([ \"$1\" = up ] && echo add || echo delete) $name type wireguard\" >&2");
 }
 
 void failTool(const Scratch& s, const std::string& what) { std::ofstream(s.path("fail-" + what)).put('x'); }
@@ -94,8 +106,8 @@ TEST(ClientInit, WritesAFreshFileEveryTime) {
   installWireGuardTools(s);
   const std::string path = s.home() + "/.vorl/client.json";
   Outcome o = s.run({"client", "init", "--control", "http://control.example:8080"});
-  EXPECT_EQ(o.out, "Client config written to " + path + "\nList relays with:\n  vorl client relays --config " + path +
-                       "\n");
+  EXPECT_EQ(o.out,
+            "Client config written to " + path + "\nList relays with:\n  vorl client relays --config " + path + "\n");
   EXPECT_EQ(o.exit, 0);
   config::ClientConfig cfg = loadClient(path);
   EXPECT_EQ(cfg.controlUrl, "http://control.example:8080");
@@ -110,8 +122,9 @@ TEST(ClientInit, WritesAFreshFileEveryTime) {
   ASSERT_TRUE(config::SaveClient(path, cfg));
   s.removeTool("wg");
   o = s.run({"client", "init"});
-  EXPECT_TRUE(o.out.starts_with("WireGuard key generation skipped: exec: \"wg\": executable file not found in $PATH\n"
-                                "Client config written to "))
+  EXPECT_TRUE(
+      o.out.starts_with("WireGuard key generation skipped: exec: \"wg\": executable file not found in $PATH\n"
+                        "Client config written to "))
       << o.out;
   EXPECT_EQ(o.exit, 0);
   config::ClientConfig again = loadClient(path);
@@ -132,8 +145,9 @@ TEST(ClientRelays, ListsTheRelaysOfTheResolvedControlPlane) {
   registerRelay(port, a, "r1");
   registerRelay(port, b, "r0", false);
   const std::string listed = "r0\teu\tonline\twg=\trelay r0\nr1\teu\tonline\twg=127.0.0.1:51820\trelay r1\n";
-  for (const Lines& args : {Lines{"client", "relays", "--config", config}, Lines{"client", "list-relays", "--config", config},
-                            Lines{"list-relays", "-config", config}}) {
+  for (const Lines& args :
+       {Lines{"client", "relays", "--config", config}, Lines{"client", "list-relays", "--config", config},
+        Lines{"list-relays", "-config", config}}) {
     Outcome o = s.run(args);
     EXPECT_EQ(o.out, listed) << args[0];
     EXPECT_EQ(o.exit, 0);
@@ -142,8 +156,9 @@ TEST(ClientRelays, ListsTheRelaysOfTheResolvedControlPlane) {
   // The flag wins over the file; a dead address is named in the hint.
   Outcome o = s.run({"client", "relays", "--config", config, "--control", "http://127.0.0.1:1/"});
   EXPECT_EQ(o.exit, 1);
-  EXPECT_TRUE(o.err.starts_with("hint: no control plane answered at http://127.0.0.1:1; start one with `vorl "
-                                "control run` or pass --control\nGet \"http://127.0.0.1:1/api/relays\": "))
+  EXPECT_TRUE(
+      o.err.starts_with("hint: no control plane answered at http://127.0.0.1:1; start one with `vorl "
+                        "control run` or pass --control\nGet \"http://127.0.0.1:1/api/relays\": "))
       << o.err;
 
   vorl::testing::LoopbackServer broken([](const vorl::testing::ReceivedRequest&) {
@@ -161,10 +176,9 @@ TEST(ClientConnect, SessionModeDryRunAllocatesWritesAndRecords) {
   const int port = server.port();
   registerRelay(port, TestKey::make(), "r1");
   // Another client holds the first address, so this one gets 10.66.0.3.
-  ASSERT_EQ(call(port, "POST", "/api/sessions",
-                 protocol::encode(control::testing::sessionRequest(TestKey::make())))
-                .status,
-            200);
+  ASSERT_EQ(
+      call(port, "POST", "/api/sessions", protocol::encode(control::testing::sessionRequest(TestKey::make()))).status,
+      200);
   const std::string config = clientConfig(s, url(port));
 
   // An empty flag falls back to the file's tunnel name.
@@ -184,9 +198,11 @@ TEST(ClientConnect, SessionModeDryRunAllocatesWritesAndRecords) {
   o = s.run({"connect", "--config", config, "--tunnel", "wg9", "--state-dir", s.path("other"), "--address",
              "10.9.0.1/24", "--allowed-ips", "10.0.0.0/8", "--dns", "9.9.9.9", "--dry-run"});
   ASSERT_EQ(o.exit, 0) << o.err;
-  EXPECT_EQ(slurp(s.path("other") + "/wg9.conf"),
-            "[Interface]\nPrivateKey = " + kClientPrivate + "\nAddress = 10.9.0.1/24\nDNS = 9.9.9.9\n\n[Peer]\n"
-            "PublicKey = " + kRelayWgKey + "\nAllowedIPs = 10.0.0.0/8\nEndpoint = 127.0.0.1:51820\n");
+  EXPECT_EQ(slurp(s.path("other") + "/wg9.conf"), "[Interface]\nPrivateKey = " + kClientPrivate +
+                                                      "\nAddress = 10.9.0.1/24\nDNS = 9.9.9.9\n\n[Peer]\n"
+                                                      "PublicKey = " +
+                                                      kRelayWgKey +
+                                                      "\nAllowedIPs = 10.0.0.0/8\nEndpoint = 127.0.0.1:51820\n");
   // A dry run never closes the older session.
   EXPECT_EQ(sessionsOf(port, "closed"), "[]\n");
 }
@@ -199,8 +215,8 @@ TEST(ClientConnect, SessionModeFailuresSayWhatToDo) {
   });
   const std::string missing = s.path("none.json");
   Outcome o = s.run({"client", "connect", "--config", missing, "--control", silent.url("")});
-  EXPECT_EQ(o.err, "load client config: open " + missing +
-                       ": no such file or directory; run `vorl client init` first\n");
+  EXPECT_EQ(o.err,
+            "load client config: open " + missing + ": no such file or directory; run `vorl client init` first\n");
   EXPECT_EQ(o.exit, 1);
   EXPECT_TRUE(silent.requests().empty());
 
@@ -245,8 +261,10 @@ TEST(ClientConnect, ReconnectClosesTheOlderSessionAndDisconnectClosesTheLast) {
   Outcome o = s.run({"client", "connect", "--config", config});
   ASSERT_EQ(o.exit, 0) << o.err;
   const std::string first = loadClient(config).activeSessionId;
-  EXPECT_EQ(o.out, "Allocated session " + first + " on relay r1 with address 10.66.0.2/32\nConnected wg7 through "
-                   "relay r1 using " + conf + "\n");
+  EXPECT_EQ(o.out, "Allocated session " + first +
+                       " on relay r1 with address 10.66.0.2/32\nConnected wg7 through "
+                       "relay r1 using " +
+                       conf + "\n");
   EXPECT_EQ(s.calls(), (Lines{"wg-quick up " + conf}));
   EXPECT_EQ(slurp(conf), tunnelFile("10.66.0.2/32"));
   s.clearCalls();
@@ -262,9 +280,12 @@ TEST(ClientConnect, ReconnectClosesTheOlderSessionAndDisconnectClosesTheLast) {
   s.clearCalls();
 
   o = s.run({"status", "--config", config});
-  EXPECT_EQ(o.out, "interface: wg7\n  public key: " + kClientPublic + "\n  private key: (hidden)\n  listening port: "
-                   "40511\n\npeer: " + kRelayWgKey + "\n  endpoint: 127.0.0.1:51820\n  allowed ips: 0.0.0.0/0, "
-                   "::/0\n  latest handshake: 3 seconds ago\n  transfer: 1.21 KiB received, 2.30 KiB sent\n");
+  EXPECT_EQ(o.out, "interface: wg7\n  public key: " + kClientPublic +
+                       "\n  private key: (hidden)\n  listening port: "
+                       "40511\n\npeer: " +
+                       kRelayWgKey +
+                       "\n  endpoint: 127.0.0.1:51820\n  allowed ips: 0.0.0.0/0, "
+                       "::/0\n  latest handshake: 3 seconds ago\n  transfer: 1.21 KiB received, 2.30 KiB sent\n");
   EXPECT_EQ(o.exit, 0);
   EXPECT_EQ(s.calls(), (Lines{"wg show wg7"}));
   s.clearCalls();
@@ -326,8 +347,7 @@ TEST(ClientConnect, DirectModeUsesTheNamedRelayWithoutASession) {
       {{"--config", s.path("nokey.json"), "--relay-id", "r1"}, "-private-key is required\n"},
       {{"--config", config, "--relay-id", "r9"}, "relay r9 not found\n"},
       {{"--config", config, "--relay-id", "r0"}, "relay r0 does not advertise WireGuard metadata\n"},
-      {{"--config", config, "--relay-id", "r1", "--allowed-ips", "10.0.0.0/33"},
-       "parse prefix \"10.0.0.0/33\": "},
+      {{"--config", config, "--relay-id", "r1", "--allowed-ips", "10.0.0.0/33"}, "parse prefix \"10.0.0.0/33\": "},
   };
   for (const auto& c : cases) {
     Lines args{"client", "connect"};
@@ -338,8 +358,8 @@ TEST(ClientConnect, DirectModeUsesTheNamedRelayWithoutASession) {
   }
   EXPECT_TRUE(s.calls().empty());
 
-  Outcome o = s.run({"client", "connect", "--config", s.path("nokey.json"), "--relay-id", "r1", "--private-key",
-                     kClientPrivate});
+  Outcome o = s.run(
+      {"client", "connect", "--config", s.path("nokey.json"), "--relay-id", "r1", "--private-key", kClientPrivate});
   const std::string conf = s.path("wireguard") + "/wg7.conf";
   EXPECT_EQ(o.out, "Connected wg7 through relay r1 using " + conf + "\n");
   EXPECT_EQ(o.exit, 0);

@@ -8,8 +8,8 @@
 #include "config/config.h"
 #include "identity/identity.h"
 #include "integration/client/scratch.h"
-#include "support/signing.h"
 #include "support/loopback_server.h"
+#include "support/signing.h"
 
 namespace vorl::client::testing {
 namespace {
@@ -68,8 +68,7 @@ TEST(CryptoCommands, DeclareStakeChecksItsInputsInOrder) {
   Scratch s;
   const std::string missing = s.path("nowhere/node.json");
   Outcome o = s.run({"crypto", "declare-stake", "--config", missing, "--amount-raw", "5"});
-  EXPECT_EQ(o.err, "load node config: open " + missing +
-                       ": no such file or directory; run `vorl node init` first\n");
+  EXPECT_EQ(o.err, "load node config: open " + missing + ": no such file or directory; run `vorl node init` first\n");
   EXPECT_EQ(o.exit, 1);
 
   config::NodeConfig cfg;
@@ -91,8 +90,8 @@ TEST(CryptoCommands, StakesAreDeclaredToTheFilesControlPlaneAndListed) {
   EXPECT_EQ(o.out, "No stake declarations found.\n");
   EXPECT_EQ(o.exit, 0);
 
-  o = s.run({"crypto", "declare-stake", "--config", relay.configPath, "--wallet", kWallet, "--amount-raw",
-             "250000000", "--stake-tx", "5sig"});
+  o = s.run({"crypto", "declare-stake", "--config", relay.configPath, "--wallet", kWallet, "--amount-raw", "250000000",
+             "--stake-tx", "5sig"});
   EXPECT_EQ(o.out, "Stake declared for relay r1 wallet=" + kWallet + " amountRaw=250000000 status=declared\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.exit, 0);
@@ -114,8 +113,8 @@ TEST(CryptoCommands, StakesAreDeclaredToTheFilesControlPlaneAndListed) {
 
 // A finalized transfer of 250000000 raw units from kWallet in the default mint.
 vorl::testing::LoopbackServer solanaStandIn() {
-  const std::string tx = slurp(std::string(std::getenv("VORL_SOURCE_DIR")) +
-                               "/tests/unit/economy/fixtures/transfer_checked_v0.json");
+  const std::string tx =
+      slurp(std::string(std::getenv("VORL_SOURCE_DIR")) + "/tests/unit/economy/fixtures/transfer_checked_v0.json");
   EXPECT_FALSE(tx.empty());
   return vorl::testing::LoopbackServer([tx](const vorl::testing::ReceivedRequest&) {
     return vorl::testing::Reply{vorl::testing::answer("200 OK", tx, "Content-Type: application/json\r\n")};
@@ -139,8 +138,8 @@ TEST(CryptoCommands, RewardEpochsAreCreatedAndListed) {
   EXPECT_EQ(o.exit, 1);
   EXPECT_EQ(call(port, "GET", "/api/rewards/epochs").body, "[]\n");
 
-  o = s.run({"crypto", "declare-stake", "--config", relay.configPath, "--wallet", kWallet, "--amount-raw",
-             "250000000", "--stake-tx", "5sig"});
+  o = s.run({"crypto", "declare-stake", "--config", relay.configPath, "--wallet", kWallet, "--amount-raw", "250000000",
+             "--stake-tx", "5sig"});
   EXPECT_EQ(o.out, "Stake declared for relay r1 wallet=" + kWallet + " amountRaw=250000000 status=verified\n");
 
   const std::int64_t now = nowUnix();
@@ -150,8 +149,10 @@ TEST(CryptoCommands, RewardEpochsAreCreatedAndListed) {
   const std::string start = std::to_string(now - 60), end = std::to_string(now + 60);
   o = s.run({"crypto", "create-reward-epoch", "--control", control, "--epoch-id", "paid", "--start-unix", start,
              "--end-unix", end, "--reward-per-gib-raw", "1000", "--minimum-stake-raw", "1"});
-  const std::string paid = "reward epoch paid totalRaw=1500 allocations=1\n  r1\tbytes=1610612736\tstakeRaw=250000000"
-                           "\trewardRaw=1500\twallet=" + kWallet + "\n";
+  const std::string paid =
+      "reward epoch paid totalRaw=1500 allocations=1\n  r1\tbytes=1610612736\tstakeRaw=250000000"
+      "\trewardRaw=1500\twallet=" +
+      kWallet + "\n";
   EXPECT_EQ(o.out, paid);
   EXPECT_EQ(o.err, "");
 
@@ -198,8 +199,9 @@ TEST(CryptoCommands, ARestrictedControlPlaneGetsTheAdminToken) {
   const std::string token = "s3cret-admin-token";
   ControlServer server({"--admin-token", token});
   const std::string control = url(server.port());
-  const std::vector<std::string> create{"crypto", "create-reward-epoch", "--control", control, "--epoch-id", "e1",
-                                        "--start-unix", "1", "--end-unix", "2", "--reward-per-gib-raw", "7"};
+  const std::vector<std::string> create{
+      "crypto", "create-reward-epoch",  "--control", control, "--epoch-id", "e1", "--start-unix", "1", "--end-unix",
+      "2",      "--reward-per-gib-raw", "7"};
 
   Outcome o = s.run(create);
   EXPECT_EQ(o.err,

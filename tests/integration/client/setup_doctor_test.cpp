@@ -73,8 +73,9 @@ TEST(SetupLinux, SudoLeadsEveryLineOnlyWhenFoundAndNeeded) {
 
 TEST(SetupLinux, YesRunsEachLineAndStopsAtTheFirstFailure) {
   Scratch s;
-  s.tool("apt-get", "[ \"$1\" = update ] && [ -e '" + s.path("no-network") + "' ] && "
-                    "{ echo 'E: Could not get lock /var/lib/apt/lists/lock' >&2; exit 100; }\necho done");
+  s.tool("apt-get", "[ \"$1\" = update ] && [ -e '" + s.path("no-network") +
+                        "' ] && "
+                        "{ echo 'E: Could not get lock /var/lib/apt/lists/lock' >&2; exit 100; }\necho done");
   s.tool("sudo", "exec \"$@\"");
   const bool root = geteuid() == 0;
   const std::string prefix = root ? "" : "sudo ";
@@ -145,8 +146,9 @@ TEST(SetupWindows, OffersWingetAndInstallsNothingOffWindows) {
                        "\nNo changes were made. Re-run from an Administrator terminal with `vorl setup windows "
                        "--yes` to install.\n");
   o = s.run({"setup", "windows", "--yes"});
-  EXPECT_EQ(o.out, offer + "\nNo changes were made: WireGuard for Windows installs only on Windows; current OS is "
-                           "linux.\n");
+  EXPECT_EQ(o.out, offer +
+                       "\nNo changes were made: WireGuard for Windows installs only on Windows; current OS is "
+                       "linux.\n");
   EXPECT_EQ(o.exit, 0);
   EXPECT_TRUE(s.calls().empty());
 }
@@ -159,7 +161,8 @@ struct Report {
 Report report(const std::string& out) {
   Report r;
   std::smatch m;
-  const std::regex shape(R"((VORL doctor v0\.1\.9 \(linux/[a-z0-9]+\)\n\n)(\[ok\] vorl binary - version=v0\.1\.9 commit=[^ ]+ date=\S+\n)([\s\S]*))");
+  const std::regex shape(
+      R"((VORL doctor v0\.1\.9 \(linux/[a-z0-9]+\)\n\n)(\[ok\] vorl binary - version=v0\.1\.9 commit=[^ ]+ date=\S+\n)([\s\S]*))");
   if (!std::regex_match(out, m, shape)) {
     ADD_FAILURE() << "unexpected report:\n" << out;
     return r;
@@ -180,13 +183,15 @@ TEST(Doctor, ReportsMissingToolingFilesAndControlPlane) {
   Scratch s;
   s.tool("wg");  // wg-quick is missing
   const std::string clientPath = s.path("c.json"), nodePath = s.path("n.json");
-  Outcome o = s.run({"doctor", "--client-config", clientPath, "--node-config", nodePath, "--control",
-                     "http://127.0.0.1:1/"});
+  Outcome o =
+      s.run({"doctor", "--client-config", clientPath, "--node-config", nodePath, "--control", "http://127.0.0.1:1/"});
   Report r = report(o.out);
   EXPECT_EQ(r.rest.substr(0, r.rest.find("[missing] control plane")),
-            "[missing] WireGuard tools - required for tunnel activation\n" + rootLine() +
-                "[missing] client config - " + clientPath + " - create with `vorl client init`\n"
-                "[missing] node config - " + nodePath + " - create with `vorl node init`\n");
+            "[missing] WireGuard tools - required for tunnel activation\n" + rootLine() + "[missing] client config - " +
+                clientPath +
+                " - create with `vorl client init`\n"
+                "[missing] node config - " +
+                nodePath + " - create with `vorl node init`\n");
   EXPECT_NE(r.rest.find("[missing] control plane - http://127.0.0.1:1/ - Get \"http://127.0.0.1:1/api/health\": "),
             std::string::npos)
       << r.rest;
@@ -211,9 +216,9 @@ TEST(Doctor, AllReadyAgainstTheFilesControlPlane) {
 
   Outcome o = s.run({"doctor"});
   Report r = report(o.out);
-  EXPECT_EQ(r.rest, "[ok] WireGuard tools - required for tunnel activation\n" + rootLine() +
-                        "[ok] client config - " + clientPath + "\n[ok] node config - " + nodePath +
-                        "\n[ok] control plane - " + url + "\n\nRequired local tooling is ready.\n");
+  EXPECT_EQ(r.rest, "[ok] WireGuard tools - required for tunnel activation\n" + rootLine() + "[ok] client config - " +
+                        clientPath + "\n[ok] node config - " + nodePath + "\n[ok] control plane - " + url +
+                        "\n\nRequired local tooling is ready.\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.exit, 0);
 }

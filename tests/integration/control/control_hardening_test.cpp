@@ -222,9 +222,9 @@ TEST_F(ControlHardening, EveryOverLongTextFieldIsRefusedByName) {
 TEST_F(ControlHardening, ErrorRepliesQuoteOnlyAnExcerptOfTheInput) {
   const std::string huge(1 << 19, '9');
   const std::string bodies[] = {
-      R"({"bytesIn":)" + huge + ".5}",           // a number no field holds
-      R"({"id":")" + huge,                       // a string that never ends
-      R"({"id":1)" + huge + "x",                 // a broken literal
+      R"({"bytesIn":)" + huge + ".5}",  // a number no field holds
+      R"({"id":")" + huge,              // a string that never ends
+      R"({"id":1)" + huge + "x",        // a broken literal
   };
   for (const auto& body : bodies) {
     HttpResult r = post("/api/accounting/receipts", body);
@@ -249,7 +249,8 @@ TEST_F(ControlHardening, FramingThatCouldSmuggleARequestIsAnswered400AndClosed) 
       "GET /api/health HTTP/1.1\r\n\r\n" + smuggled,
       "GET /api/health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled,
       "POST /api/rewards/epochs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer a\r\nAuthorization: Bearer b\r\n"
-      "Content-Length: 2\r\n\r\n{}" + smuggled,
+      "Content-Length: 2\r\n\r\n{}" +
+          smuggled,
   };
   for (const auto& text : requests) {
     Conn c(server.port());
@@ -264,8 +265,9 @@ TEST_F(ControlHardening, FramingThatCouldSmuggleARequestIsAnswered400AndClosed) 
   old.send("GET /api/health HTTP/1.0\r\n\r\n");
   EXPECT_EQ(old.read().status, 200);
   Conn chunked(server.port());
-  chunked.send("POST /api/relays/heartbeat HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-               "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n");
+  chunked.send(
+      "POST /api/relays/heartbeat HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.read().status, 400);  // an empty body: the JSON reader's refusal
 }
 

@@ -15,8 +15,8 @@
 #include "harness.h"
 #include "protocol/codec.h"
 #include "protocol/records.h"
-#include "support/signing.h"
 #include "support/loopback_server.h"
+#include "support/signing.h"
 
 namespace vorl::control::testing {
 namespace {
@@ -33,9 +33,11 @@ const std::string kUsage =
     "  -allocation-timeout duration\n"
     "    \tclose sessions no relay activated this long after creation (0: never) (default 5m0s)\n"
     "  -max-body-memory uint\n"
-    "    \tbytes of request bodies buffered at once; a body that finds no room waits, then gets 503 (default 268435456)\n"
+    "    \tbytes of request bodies buffered at once; a body that finds no room waits, then gets 503 (default "
+    "268435456)\n"
     "  -max-clock-skew duration\n"
-    "    \tlargest difference between a signed request's timestamp and this server's clock (0: no check) (default 5m0s)\n"
+    "    \tlargest difference between a signed request's timestamp and this server's clock (0: no check) (default "
+    "5m0s)\n"
     "  -max-sessions-per-client uint\n"
     "    \tunclosed sessions one client key may hold (0: no limit) (default 4)\n"
     "  -postgres-dsn string\n"

@@ -95,7 +95,8 @@ TEST_F(SessionLimits, OneClientKeyHoldsAtMostTheLimit) {
 // pool stays open to a well-behaved client elsewhere.
 TEST_F(SessionLimits, FloodLeavesThePoolToOthers) {
   // The defaults: 10 at once, then 30 a minute.
-  start({"--trusted-proxies", "127.0.0.1/32", "--session-rate", "30", "--session-burst", "10", "--max-sessions-per-client", "4"});
+  start({"--trusted-proxies", "127.0.0.1/32", "--session-rate", "30", "--session-burst", "10",
+         "--max-sessions-per-client", "4"});
   int granted = 0;
   const auto began = std::chrono::steady_clock::now();
   Conn c(port());

@@ -52,11 +52,9 @@ class Prometheus {
     }
     std::ofstream(dir / "prometheus.yml") << config;
     fs::create_directories(dir / "data");
-    std::vector<std::string> argv{"prometheus",
-                                  "--config.file=" + (dir / "prometheus.yml").string(),
+    std::vector<std::string> argv{"prometheus", "--config.file=" + (dir / "prometheus.yml").string(),
                                   "--storage.tsdb.path=" + (dir / "data").string(),
-                                  fmt::format("--web.listen-address=127.0.0.1:{}", port_),
-                                  "--log.level=warn"};
+                                  fmt::format("--web.listen-address=127.0.0.1:{}", port_), "--log.level=warn"};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (dir / "prometheus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -83,8 +81,10 @@ class Prometheus {
   std::optional<nlohmann::json> query(const std::string& promql) const {
     std::string target = "/api/v1/query?query=";
     for (unsigned char c : promql) {
-      if (std::isalnum(c) || c == '_') target.push_back(static_cast<char>(c));
-      else target += fmt::format("%{:02X}", c);
+      if (std::isalnum(c) || c == '_')
+        target.push_back(static_cast<char>(c));
+      else
+        target += fmt::format("%{:02X}", c);
     }
     try {
       control::testing::Conn c(port_);
@@ -189,12 +189,11 @@ TEST(PrometheusScrape, BothTargetsUpAndTheirCountersMatchTheTrafficSent) {
   EXPECT_EQ(prom.waitForValue(R"(vorl_control_requests_total{method="GET",route="/api/health",code="200"})", kHealth),
             kHealth);
   EXPECT_EQ(prom.waitForValue(R"(vorl_control_requests_total{route="/",code="404"})", 3), 3);
-  EXPECT_EQ(prom.waitForValue(
-                R"(vorl_control_requests_total{method="POST",route="/api/accounting/receipts",code="200"})",
-                std::size(sizes)),
-            std::size(sizes));
-  EXPECT_EQ(prom.waitForValue(R"(vorl_control_request_duration_seconds_count{route="/api/health"})", kHealth),
-            kHealth);
+  EXPECT_EQ(
+      prom.waitForValue(R"(vorl_control_requests_total{method="POST",route="/api/accounting/receipts",code="200"})",
+                        std::size(sizes)),
+      std::size(sizes));
+  EXPECT_EQ(prom.waitForValue(R"(vorl_control_request_duration_seconds_count{route="/api/health"})", kHealth), kHealth);
   EXPECT_EQ(prom.waitForValue(R"(vorl_control_refused_requests_total{reason="body_too_large"})", 1), 1);
   EXPECT_EQ(prom.waitForValue("vorl_control_relays", 1), 1);
   EXPECT_EQ(prom.waitForValue("vorl_control_receipts", std::size(sizes)), std::size(sizes));

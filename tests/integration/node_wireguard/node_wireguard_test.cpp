@@ -111,8 +111,9 @@ TEST_F(NodeCommands, WireGuardInitListenPortAndTexts) {
     auto r = runVorl({"node", "wireguard-init", "--config", path, "--state-dir", (dir_ / "wg").string()}, env());
     ASSERT_EQ(r.exit, 0) << endpoint << r.err;
     std::string file = (dir_ / "wg" / "wgtest0.conf").string();
-    EXPECT_EQ(r.out, "Relay WireGuard config ready: " + file +
-                         "\nNAT not applied. On Linux, enable forwarding and masquerade traffic on your egress interface.\n");
+    EXPECT_EQ(r.out,
+              "Relay WireGuard config ready: " + file +
+                  "\nNAT not applied. On Linux, enable forwarding and masquerade traffic on your egress interface.\n");
     EXPECT_EQ(slurp(file), "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.66.0.1/24\n" + std::string(want))
         << endpoint;
   }
@@ -122,8 +123,9 @@ TEST_F(NodeCommands, WireGuardInitListenPortAndTexts) {
   noKey.wireGuardPrivateKey.clear();
   auto r = runVorl({"node", "wireguard-init", "--config", writeNode(noKey)}, env());
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.err,
-            "node config missing wireGuardPrivateKey; run `vorl node init` with wg installed or add the key manually\n");
+  EXPECT_EQ(
+      r.err,
+      "node config missing wireGuardPrivateKey; run `vorl node init` with wg installed or add the key manually\n");
   auto badAddress = baseNode();
   badAddress.wireGuardAddress = "10.66.0.1";
   r = runVorl({"node", "wireguard-init", "--config", writeNode(badAddress)}, env());
@@ -160,9 +162,9 @@ TEST_F(NodeCommands, ApplyNATRunsTheRuleCommands) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.err, "sysctl -w net.ipv4.ip_forward=1: exit status 4: permission denied\n");
   cfg.natInterface.clear();
-  r = runVorl({"node", "wireguard-init", "--config", writeNode(cfg), "--state-dir", (dir_ / "wg").string(),
-               "--apply-nat"},
-              env());
+  r = runVorl(
+      {"node", "wireguard-init", "--config", writeNode(cfg), "--state-dir", (dir_ / "wg").string(), "--apply-nat"},
+      env());
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.err, "natInterface is required in node config or via node init --nat-interface\n");
 }

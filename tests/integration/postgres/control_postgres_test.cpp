@@ -12,8 +12,8 @@
 #include "integration/control/harness.h"
 #include "protocol/codec.h"
 #include "protocol/records.h"
-#include "support/signing.h"
 #include "support/postgres.h"
+#include "support/signing.h"
 
 namespace vorl::control::testing {
 namespace {
@@ -58,9 +58,9 @@ TEST_F(ControlOnPostgres, StateSurvivesARestart) {
   auto sessions = decoded<std::vector<protocol::Session>>(call(second.port(), "GET", "/api/sessions?relayId=r"));
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].id, sessionId);
-  EXPECT_EQ(decoded<std::vector<accounting::SessionReceipt>>(call(second.port(), "GET", "/api/accounting/receipts"))
-                .size(),
-            1u);
+  EXPECT_EQ(
+      decoded<std::vector<accounting::SessionReceipt>>(call(second.port(), "GET", "/api/accounting/receipts")).size(),
+      1u);
   HttpResult next = post(second, "/api/sessions", protocol::encode(sessionRequest(clientKey)));
   EXPECT_EQ(decoded<protocol::Session>(next).clientAddress, "10.66.0.3/32");
   // The key bound before the restart still holds.

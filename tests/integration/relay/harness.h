@@ -20,8 +20,8 @@ using control::testing::ControlServer;
 using control::testing::kPatience;
 using control::testing::Outcome;
 using control::testing::runVorl;
-using control::testing::spawnVorl;
 using control::testing::SpawnOptions;
+using control::testing::spawnVorl;
 
 namespace fs = std::filesystem;
 
@@ -112,12 +112,18 @@ class BoundProcess {
 };
 
 inline std::vector<std::string> nodeRunArgs(const fs::path& state, int controlPort, std::vector<std::string> extra) {
-  std::vector<std::string> args{"node",         "run",
-                                "--listen",     "127.0.0.1:0",
-                                "--control",    "http://127.0.0.1:" + std::to_string(controlPort),
-                                "--config",     (state / "absent-node.json").string(),
-                                "--identity",   (state / "relay.key").string(),
-                                "--receipt-dir", (state / "receipts").string(),
+  std::vector<std::string> args{"node",
+                                "run",
+                                "--listen",
+                                "127.0.0.1:0",
+                                "--control",
+                                "http://127.0.0.1:" + std::to_string(controlPort),
+                                "--config",
+                                (state / "absent-node.json").string(),
+                                "--identity",
+                                (state / "relay.key").string(),
+                                "--receipt-dir",
+                                (state / "receipts").string(),
                                 "--sync-peers=false"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;

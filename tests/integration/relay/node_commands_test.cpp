@@ -12,9 +12,26 @@ namespace {
 TEST(NodeInit, WritesTheFileFromDefaultsAndFlagsAndSaysHowToRun) {
   TempDir dir;
   const std::string path = (dir.path / "sub" / "node.json").string();
-  Outcome o = runVorl({"node", "init", "--config", path, "--id", "relay-7", "--name", "Seven", "--region", "eu",
-                       "--control", "http://cp.example:8080", "--public-url", "relay7.example:9000",
-                       "--wg-endpoint", "198.51.100.7:51820", "--wg-interface", "", "--nat-interface", "eth0",
+  Outcome o = runVorl({"node",
+                       "init",
+                       "--config",
+                       path,
+                       "--id",
+                       "relay-7",
+                       "--name",
+                       "Seven",
+                       "--region",
+                       "eu",
+                       "--control",
+                       "http://cp.example:8080",
+                       "--public-url",
+                       "relay7.example:9000",
+                       "--wg-endpoint",
+                       "198.51.100.7:51820",
+                       "--wg-interface",
+                       "",
+                       "--nat-interface",
+                       "eth0",
                        "--generate-wireguard=false"});
   EXPECT_EQ(o.exit, 0) << o.err;
   EXPECT_EQ(o.out, "Node config written to " + path + "\nRun the node with:\n  vorl node run --config " + path + "\n");
@@ -69,7 +86,8 @@ TEST(NodeRun, WithoutAConfigurationFileItRunsOnTheRelayDefaults) {
   ControlServer control;
   std::optional<RelayNode> relay;
   try {
-    relay.emplace(dir.path, control.port(), std::vector<std::string>{"--identity=", "--receipt-dir=", "--sync-peers", "--sync-interval=100ms"});
+    relay.emplace(dir.path, control.port(),
+                  std::vector<std::string>{"--identity=", "--receipt-dir=", "--sync-peers", "--sync-interval=100ms"});
   } catch (...) {
     ::chdir(old);
     throw;
@@ -101,8 +119,7 @@ TEST(NodeRun, AListenAddressInUseIsFatalAfterRegistering) {
   ::close(fd);
   EXPECT_EQ(o.exit, 1);
   EXPECT_EQ(o.err, "listen tcp " + taken + ": bind: address already in use\n");
-  EXPECT_NE(control::testing::call(control.port(), "GET", "/api/relays").body.find("relay-local-1"),
-            std::string::npos);
+  EXPECT_NE(control::testing::call(control.port(), "GET", "/api/relays").body.find("relay-local-1"), std::string::npos);
 }
 
 }  // namespace

@@ -244,7 +244,8 @@ TEST_F(RelayNodeTest, LargeTransfersArriveIntactAloneAndSixteenAtOnce) {
   echoRoundTrip(relay.port(), target.address(), 1, k64MiB);
   std::vector<std::future<void>> all;
   for (std::uint64_t i = 0; i < 16; ++i) {
-    all.push_back(std::async(std::launch::async, [&, i] { echoRoundTrip(relay.port(), target.address(), 100 + i, k64MiB); }));
+    all.push_back(
+        std::async(std::launch::async, [&, i] { echoRoundTrip(relay.port(), target.address(), 100 + i, k64MiB); }));
   }
   for (auto& f : all) f.get();
   ASSERT_TRUE(waitForReceipts(receipts(), 17));

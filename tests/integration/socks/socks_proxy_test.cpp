@@ -166,10 +166,9 @@ TEST_F(SocksProxyTest, CurlAndPythonReachHttpAndEchoServersIntactInTheClientsNam
       EXPECT_GE(r.bytesOut, body.size());
     }
   }
-  EXPECT_EQ(targets, (std::multiset<std::string>{"localhost:" + std::to_string(http.port()),
-                                                  "127.0.0.1:" + std::to_string(http.port()),
-                                                  "localhost:" + std::to_string(echoes.port()),
-                                                  "127.0.0.1:" + std::to_string(echoes.port())}));
+  EXPECT_EQ(targets, (std::multiset<std::string>{
+                         "localhost:" + std::to_string(http.port()), "127.0.0.1:" + std::to_string(http.port()),
+                         "localhost:" + std::to_string(echoes.port()), "127.0.0.1:" + std::to_string(echoes.port())}));
 }
 
 TEST_F(SocksProxyTest, RefusalsComeBackAsTheirReplyCodes) {
@@ -182,8 +181,8 @@ TEST_F(SocksProxyTest, RefusalsComeBackAsTheirReplyCodes) {
   const int closed = unusedPort();
 
   // The independent clients see the code the relay's refusal maps to.
-  Ran refused = run(fmt::format("curl -sS --max-time 30 --socks5-hostname 127.0.0.1:{} http://localhost:{}/",
-                                p->port(), closed));
+  Ran refused =
+      run(fmt::format("curl -sS --max-time 30 --socks5-hostname 127.0.0.1:{} http://localhost:{}/", p->port(), closed));
   EXPECT_NE(refused.out.find("(5)"), std::string::npos) << refused.out;
   EXPECT_NE(pythonClient(p->port(), "127.0.0.1", closed, 1).find("0x05: Connection refused"), std::string::npos);
   EXPECT_NE(pythonClient(strictProxy->port(), "127.0.0.1", echoes.port(), 1).find("0x02: Connection not allowed"),
@@ -203,7 +202,8 @@ TEST_F(SocksProxyTest, RefusalsComeBackAsTheirReplyCodes) {
       {p->port(), "\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x50"s, 0x07},  // UDP ASSOCIATE
       {p->port(), "\x05\x01\x00\x02\x7f\x00\x00\x01\x00\x50"s, 0x08},  // no such address type
   };
-  for (const auto& c : cases) EXPECT_EQ(rawReply(c.proxyPort, c.request), c.reply) << ::testing::PrintToString(c.request);
+  for (const auto& c : cases)
+    EXPECT_EQ(rawReply(c.proxyPort, c.request), c.reply) << ::testing::PrintToString(c.request);
   EXPECT_TRUE(receiptFiles(dir.path / "relay" / "receipts").empty());
   EXPECT_TRUE(p->waitForLog("refused by the relay: dial tcp 127.0.0.1:" + std::to_string(closed)));
 }
@@ -224,8 +224,8 @@ TEST_F(SocksProxyTest, AnotherSocksVersionGetsNoAcceptableMethods) {
   EXPECT_EQ(readToEnd(c), "\x05\xff"s);
   ::close(c);
 
-  Ran curl4 = run(fmt::format("curl -sS --max-time 30 --socks4 127.0.0.1:{} http://127.0.0.1:{}/", p->port(),
-                              echoes.port()));
+  Ran curl4 =
+      run(fmt::format("curl -sS --max-time 30 --socks4 127.0.0.1:{} http://127.0.0.1:{}/", p->port(), echoes.port()));
   EXPECT_NE(curl4.status, 0) << curl4.out;
   EXPECT_NE(pythonClient(p->port(), "127.0.0.1", echoes.port(), 1, "4").find("error"), std::string::npos);
   EXPECT_TRUE(receiptFiles(dir.path / "relay" / "receipts").empty());

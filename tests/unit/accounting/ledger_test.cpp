@@ -33,11 +33,10 @@ TEST(Ledger, BillsOnlyTheIncreaseUnderNumberedIds) {
     std::optional<std::tuple<const char*, std::uint64_t, std::uint64_t>> want;
   };
   const Step steps[] = {
-      {{0, 0}, std::nullopt},              // nothing yet
-      {{100, 40}, {{"s1", 100, 40}}},      // the first receipt carries the session id
-      {{100, 40}, std::nullopt},           // nothing new: no receipt, no number used
-      {{150, 40}, {{"s1-2", 50, 0}}},
-      {{30, 10}, {{"s1-3", 30, 10}}},      // counters went down: counted from zero again
+      {{0, 0}, std::nullopt},                                          // nothing yet
+      {{100, 40}, {{"s1", 100, 40}}},                                  // the first receipt carries the session id
+      {{100, 40}, std::nullopt},                                       // nothing new: no receipt, no number used
+      {{150, 40}, {{"s1-2", 50, 0}}}, {{30, 10}, {{"s1-3", 30, 10}}},  // counters went down: counted from zero again
       {{31, 10}, {{"s1-4", 1, 0}}},
   };
   std::uint64_t sumIn = 0;
@@ -84,7 +83,7 @@ TEST(Ledger, ReconnectBillsTheOldSessionOnceAndKeepsThePeer) {
 
 TEST(Ledger, StartCountersOfANewSession) {
   Ledger l;
-  admit(l, session("a", "A"), {70, 7}, {70, 7});  // installed now: earlier traffic is not its own
+  admit(l, session("a", "A"), {70, 7}, {70, 7});        // installed now: earlier traffic is not its own
   admit(l, session("b", "B", false), {70, 7}, {0, 0});  // found by accounting: billed from zero
   EXPECT_FALSE(billIncrease(*findSession(l, "a"), {70, 7}));
   auto b = billIncrease(*findSession(l, "b"), {70, 7});

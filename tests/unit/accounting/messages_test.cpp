@@ -39,8 +39,8 @@ TEST(CanonicalText, EveryKindByteForByte) {
   CreateSessionRequest preferring = bare;
   preferring.preferredRelayId = "relay-2";
   preferring.preferredRegion = "eu\nwest";  // inserted as it is, line feed included
-  ActivateSessionRequest activate{.sessionId = "0123456789abcdef0123456789abcdef", .relayId = "relay-1",
-                                  .timestamp = 1700000001, .signature = ""};
+  ActivateSessionRequest activate{
+      .sessionId = "0123456789abcdef0123456789abcdef", .relayId = "relay-1", .timestamp = 1700000001, .signature = ""};
   CloseSessionRequest close{.sessionId = "", .timestamp = 0, .signature = ""};
   StakeDeclaration stake{.relayId = "relay-1",
                          .solanaWallet = "Wa11et",
@@ -68,8 +68,7 @@ TEST(CanonicalText, EveryKindByteForByte) {
     std::string want;
   };
   const Case cases[] = {
-      {"register", RegisterMessage(reg),
-       "register\nrelay-1\nRelay <One> & co\n\nrelay.example:7000\n\nwgKey=\n\n-5"},
+      {"register", RegisterMessage(reg), "register\nrelay-1\nRelay <One> & co\n\nrelay.example:7000\n\nwgKey=\n\n-5"},
       {"heartbeat", HeartbeatMessage(beat),
        "heartbeat\nrelay-1\n18446744073709551615\n9223372036854775808\n0\n-9223372036854775808"},
       {"create-session without preferences", CreateSessionMessage(bare),

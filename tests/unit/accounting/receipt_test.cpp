@@ -38,9 +38,9 @@ TEST(Receipt, NewReceiptEndsNowAndIsUnsigned) {
 
 TEST(Receipt, SignedReceiptVerifiesAndAnyChangeBreaksIt) {
   const identity::PrivateKey key = testKey();
-  const SessionReceipt unsigned_ = NewSessionReceipt("0123456789abcdef0123456789abcdef", "relay-1", "client=",
-                                                     "wireguard", 1700000000, 18446744073709551615ull, 7,
-                                                     identity::PublicKeyString(publicHalf(key)));
+  const SessionReceipt unsigned_ =
+      NewSessionReceipt("0123456789abcdef0123456789abcdef", "relay-1", "client=", "wireguard", 1700000000,
+                        18446744073709551615ull, 7, identity::PublicKeyString(publicHalf(key)));
   const SessionReceipt signed_ = Sign(key, unsigned_);
   EXPECT_EQ(unsigned_.signature, "") << "the argument is left as it was";
   EXPECT_EQ(signed_.signature, identity::Sign(key, Message(unsigned_)));
@@ -59,7 +59,8 @@ TEST(Receipt, SignedReceiptVerifiesAndAnyChangeBreaksIt) {
       {"endedAtUnix", [](auto& r) { r.endedAtUnix += 1; }},
       {"bytesIn", [](auto& r) { r.bytesIn -= 1; }},
       {"bytesOut", [](auto& r) { r.bytesOut = 8; }},
-      {"relayPubKey", [](auto& r) { r.relayPubKey = /* another relay */ "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw="; }},
+      {"relayPubKey",
+       [](auto& r) { r.relayPubKey = /* another relay */ "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw="; }},
       {"signature", [](auto& r) { r.signature = identity::Sign(testKey(), "other text"); }},
   };
   for (const auto& c : changes) {

@@ -197,7 +197,8 @@ TEST(FlagSet, DurationsReadAndPrintInTheUsualForm) {
     EXPECT_EQ(formatDuration(c.value), c.printed) << c.text;
   }
   FlagSet::Duration d{};
-  for (const char* bad : {"", "s", "10", "1x", "1..5s", "--1s", "2562047h47m16.854775808s"}) EXPECT_FALSE(parseDuration(bad, d)) << bad;
+  for (const char* bad : {"", "s", "10", "1x", "1..5s", "--1s", "2562047h47m16.854775808s"})
+    EXPECT_FALSE(parseDuration(bad, d)) << bad;
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/loopback_server.h"
 #include "protocol/records.h"
+#include "support/loopback_server.h"
 
 namespace vorl::cli {
 namespace {
@@ -24,8 +24,7 @@ Context within(std::chrono::milliseconds d) { return Context::withTimeout(Contex
 
 TEST(GetJSON, DecodesOneValueAndIgnoresWhatFollows) {
   LoopbackServer server([](const ReceivedRequest& r) {
-    if (r.target == "/api/relays")
-      return Reply{answer("200 OK", "[{\"id\":\"a\",\"bytesIn\":5},{\"id\":\"b\"}]\n")};
+    if (r.target == "/api/relays") return Reply{answer("200 OK", "[{\"id\":\"a\",\"bytesIn\":5},{\"id\":\"b\"}]\n")};
     return Reply{answer("200 OK", "{\"id\":\"r1\",\"status\":\"online\"}\n{\"id\":\"other\"} trailing")};
   });
   Relay relay;
@@ -78,9 +77,8 @@ TEST(GetJSON, RefusalBecomesStatusLineAndTrimmedText) {
 }
 
 TEST(PostJSON, SendsTheRecordAsJsonAndDecodesTheAnswer) {
-  LoopbackServer server([](const ReceivedRequest&) {
-    return Reply{answer("200 OK", "{\"id\":\"s1\",\"status\":\"allocated\"}\n")};
-  });
+  LoopbackServer server(
+      [](const ReceivedRequest&) { return Reply{answer("200 OK", "{\"id\":\"s1\",\"status\":\"allocated\"}\n")}; });
   protocol::CreateSessionRequest req;
   req.clientPublicKey = "pk<&>";
   req.timestamp = 1700000000;

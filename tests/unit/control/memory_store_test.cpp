@@ -12,15 +12,14 @@ namespace {
 
 using namespace std::chrono;
 
-INSTANTIATE_TEST_SUITE_P(Memory, StoreContract,
-                         ::testing::Values(StoreTraits{
-                             .name = "Memory",
-                             .make = [] { return std::unique_ptr<Store>(NewMemoryStore()); },
-                             .setClock = [](Store& s, MemoryStore::Clock c) {
-                               dynamic_cast<MemoryStore&>(s).setClock(std::move(c));
-                             },
-                         }),
-                         storeName);
+INSTANTIATE_TEST_SUITE_P(
+    Memory, StoreContract,
+    ::testing::Values(StoreTraits{
+        .name = "Memory",
+        .make = [] { return std::unique_ptr<Store>(NewMemoryStore()); },
+        .setClock = [](Store& s, MemoryStore::Clock c) { dynamic_cast<MemoryStore&>(s).setClock(std::move(c)); },
+    }),
+    storeName);
 
 class MemoryStoreTest : public ::testing::Test {
  protected:

@@ -46,12 +46,23 @@ TEST(RulesValidate, RegisterRefusalsInOrder) {
       {"no id", [](R& r) { r.id.clear(); }, true, fields},
       {"no name", [](R& r) { r.name.clear(); }, true, fields},
       {"no publicUrl", [](R& r) { r.publicUrl.clear(); }, true, fields},
-      {"fields before proof", [](R& r) { r.name.clear(); r.publicKey.clear(); r.timestamp = 0; }, false, fields},
+      {"fields before proof",
+       [](R& r) {
+         r.name.clear();
+         r.publicKey.clear();
+         r.timestamp = 0;
+       },
+       false, fields},
       {"no publicKey", [](R& r) { r.publicKey.clear(); }, true, proof},
       {"no signature", [](R& r) { r.signature.clear(); }, false, proof},
       {"zero timestamp", [](R& r) { r.timestamp = 0; }, true, proof},
       {"optional fields empty, signed over empty lines",
-       [](R& r) { r.region.clear(); r.capacity.clear(); r.wireGuardPublicKey.clear(); r.wireGuardEndpoint.clear(); },
+       [](R& r) {
+         r.region.clear();
+         r.capacity.clear();
+         r.wireGuardPublicKey.clear();
+         r.wireGuardEndpoint.clear();
+       },
        true, ""},
       {"field changed after signing", [](R& r) { r.region = "us"; }, false, kBadSignature},
       {"signed by another key", [&](R& r) { signWith(other, r); }, false, kBadSignature},
@@ -104,8 +115,8 @@ TEST(RulesValidate, CreateSessionRequiresFieldsAndTheClientsOwnSignature) {
       {"no signature", [](R& r) { r.signature.clear(); }, false, required},
       {"zero timestamp", [](R& r) { r.timestamp = 0; }, true, required},
       {"preference added after signing", [](R& r) { r.preferredRegion = "eu"; }, false, kBadSignature},
-      {"another key's signature", [&](R& r) { r.signature = other.sign(protocol::CreateSessionMessage(r)); },
-       false, kBadSignature},
+      {"another key's signature", [&](R& r) { r.signature = other.sign(protocol::CreateSessionMessage(r)); }, false,
+       kBadSignature},
   };
   for (const auto& c : cases) {
     R r = sessionRequest(client);
@@ -130,19 +141,43 @@ TEST(RulesValidate, StakeDeclarationRefusalsInOrder) {
       {"no wallet", [](R& r) { r.solanaWallet.clear(); }, true, required},
       {"no mint", [](R& r) { r.tokenMint.clear(); }, true, required},
       {"no amount", [](R& r) { r.amountRaw.clear(); }, true, required},
-      {"required before proof", [](R& r) { r.amountRaw.clear(); r.timestamp = 0; }, false, required},
+      {"required before proof",
+       [](R& r) {
+         r.amountRaw.clear();
+         r.timestamp = 0;
+       },
+       false, required},
       {"no signature", [](R& r) { r.signature.clear(); }, false, proof},
       {"zero timestamp", [](R& r) { r.timestamp = 0; }, true, proof},
-      {"proof before addresses", [](R& r) { r.solanaWallet = "short"; r.signature.clear(); }, false, proof},
+      {"proof before addresses",
+       [](R& r) {
+         r.solanaWallet = "short";
+         r.signature.clear();
+       },
+       false, proof},
       {"bad wallet", [](R& r) { r.solanaWallet = "short"; }, true, tooShort},
       {"wallet checked before mint",
-       [](R& r) { r.solanaWallet = "short"; r.tokenMint = std::string(44, '0'); }, true, tooShort},
+       [](R& r) {
+         r.solanaWallet = "short";
+         r.tokenMint = std::string(44, '0');
+       },
+       true, tooShort},
       {"bad mint", [](R& r) { r.tokenMint = "short"; }, true, tooShort},
-      {"addresses before amount", [](R& r) { r.tokenMint = "short"; r.amountRaw = "-5"; }, true, tooShort},
+      {"addresses before amount",
+       [](R& r) {
+         r.tokenMint = "short";
+         r.amountRaw = "-5";
+       },
+       true, tooShort},
       {"negative amount", [](R& r) { r.amountRaw = "-5"; }, true, amount},
       {"amount before signature", [](R& r) { r.amountRaw = "-5"; }, false, amount},
       {"transaction text is not examined", [](R& r) { r.stakeTxSignature = "anything at all"; }, true, ""},
-      {"status and createdAt are not signed", [](R& r) { r.status = "x"; r.createdAt = "y"; }, false, ""},
+      {"status and createdAt are not signed",
+       [](R& r) {
+         r.status = "x";
+         r.createdAt = "y";
+       },
+       false, ""},
       {"amount changed after signing", [](R& r) { r.amountRaw = "1001"; }, false, kBadSignature},
       {"signed by another key", [&](R& r) { signWith(other, r); }, false, kBadSignature},
   };
@@ -210,9 +245,8 @@ TEST(RulesSelectRelay, SmallestEligibleIdWithHardFilters) {
   struct {
     std::string preferredRelayId, preferredRegion, want;  // want empty: no eligible relay
   } cases[] = {
-      {"", "", "C"},     {"a", "", ""},      {"c", "", "c"},   {"d", "", ""},   {"", "us", "c"},
-      {"", "eu", "b"},   {"c", "eu", ""},    {"b", "eu", "b"}, {"", "EU", ""},  {"", "mars", ""},
-      {"zz", "", ""},    {"", "xx", "z"},
+      {"", "", "C"},   {"a", "", ""},    {"c", "", "c"}, {"d", "", ""},    {"", "us", "c"}, {"", "eu", "b"},
+      {"c", "eu", ""}, {"b", "eu", "b"}, {"", "EU", ""}, {"", "mars", ""}, {"zz", "", ""},  {"", "xx", "z"},
   };
   for (const auto& c : cases) {
     protocol::CreateSessionRequest req;
@@ -256,9 +290,11 @@ TEST(RulesAllocateAddress, LowestFreeAddressAndExhaustion) {
       {"closed address is reused lowest first",
        {session("10.66.0.2/32", "active"), session("10.66.0.3/32", "closed"), session("10.66.0.4/32", "allocated")},
        "10.66.0.3/32"},
-      {"closed and open session on one address", {session("10.66.0.2/32", "closed"), session("10.66.0.2/32", "active")},
+      {"closed and open session on one address",
+       {session("10.66.0.2/32", "closed"), session("10.66.0.2/32", "active")},
        "10.66.0.3/32"},
-      {"texts are compared exactly", {session("10.66.0.02/32", "active"), session("10.66.0.2", "active")},
+      {"texts are compared exactly",
+       {session("10.66.0.02/32", "active"), session("10.66.0.2", "active")},
        "10.66.0.2/32"},
       {"all 253 in use", all, ""},
   };
@@ -316,9 +352,9 @@ TEST(RulesFreshness, ClockSkewWindow) {
     seconds skew;
     bool ok;
   } cases[] = {
-      {now, seconds(300), true},          {now - 300, seconds(300), true}, {now + 300, seconds(300), true},
-      {now - 301, seconds(300), false},   {now + 301, seconds(300), false}, {1, seconds(300), false},
-      {INT64_MIN, seconds(300), false},   {INT64_MAX, seconds(300), false}, {now - 86400, seconds(0), true},
+      {now, seconds(300), true},        {now - 300, seconds(300), true},  {now + 300, seconds(300), true},
+      {now - 301, seconds(300), false}, {now + 301, seconds(300), false}, {1, seconds(300), false},
+      {INT64_MIN, seconds(300), false}, {INT64_MAX, seconds(300), false}, {now - 86400, seconds(0), true},
       {0, seconds(300), true},  // left to the required-field rules
   };
   for (const auto& c : cases) {
@@ -332,8 +368,14 @@ TEST(RulesFreshness, ClockSkewWindow) {
 
 TEST(RulesFreshness, ReceiptIdsNameTheirSession) {
   const std::pair<const char*, const char*> cases[] = {
-      {"0123abcd-2", "0123abcd"}, {"0123abcd-10", "0123abcd"}, {"a-b-3", "a-b"}, {"0123abcd", ""},
-      {"0123abcd-", ""},          {"-3", ""},                  {"x-3a", ""},   {"x-+3", ""},
+      {"0123abcd-2", "0123abcd"},
+      {"0123abcd-10", "0123abcd"},
+      {"a-b-3", "a-b"},
+      {"0123abcd", ""},
+      {"0123abcd-", ""},
+      {"-3", ""},
+      {"x-3a", ""},
+      {"x-+3", ""},
   };
   for (const auto& [id, base] : cases) EXPECT_EQ(receiptSessionBase(id), base) << id;
 }

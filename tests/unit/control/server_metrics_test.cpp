@@ -25,8 +25,8 @@ TEST(ServerMetrics, RequestsCountUnderTheRouteThatAnswersThem) {
       {"HEAD", "/api/relays?x=1", "GET", "/api/relays"},
       {"POST", "/api/sessions", "POST", "/api/sessions"},
       {"GET", "/api/sessions?status=active", "GET", "/api/sessions"},
-      {"POST", "/api/health", "any", "/"},   // no such API route: the page answers
-      {"GET", "/api/relays/", "any", "/"},   // exact paths only
+      {"POST", "/api/health", "any", "/"},  // no such API route: the page answers
+      {"GET", "/api/relays/", "any", "/"},  // exact paths only
       {"OPTIONS", "/api/relays", "OPTIONS", "*"},
       {"GET", "/metrics?name=x", "GET", "/metrics"},
       {"POST", "/metrics", "any", "/"},

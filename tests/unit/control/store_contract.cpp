@@ -63,8 +63,7 @@ Snapshot snapshot(Store& s) {
           s.ListStakeDeclarations(c).value(), s.ListRewardEpochs(c, 100).value()};
 }
 
-protocol::CreateRewardEpochRequest epochRequest(std::string id, std::int64_t start = 0,
-                                                std::int64_t end = 4000000000) {
+protocol::CreateRewardEpochRequest epochRequest(std::string id, std::int64_t start = 0, std::int64_t end = 4000000000) {
   return {std::move(id), start, end, "", "1073741824", "0"};
 }
 
@@ -355,7 +354,8 @@ TEST_P(StoreContract, PerClientLimitHoldsUnderConcurrentCreations) {
 TEST_P(StoreContract, AllocationsExpire) {
   mustRegister(registerRequest(relayKey, "r"));
   auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
-  traits().setClock(store(), [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); });
+  traits().setClock(store(),
+                    [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); });
   store().SetSessionLimits({.maxPerClient = 2, .allocationTimeout = std::chrono::minutes(5)});
   Session waiting = mustCreate(sessionRequest(clientKey));
   Session taken = mustCreate(sessionRequest(clientKey));
@@ -404,7 +404,7 @@ TEST_P(StoreContract, ListRelaySessionsFiltersAndKeepsCreationOrder) {
     std::string relayId, status;
     std::vector<int> want;  // indexes into `made`, oldest first
   } cases[] = {
-      {"", "", {0, 1, 2, 3, 4}}, {"r1", "", {0, 2, 4}}, {"r2", "", {1, 3}},  {"", "closed", {2}},
+      {"", "", {0, 1, 2, 3, 4}},    {"r1", "", {0, 2, 4}}, {"r2", "", {1, 3}},   {"", "closed", {2}},
       {"", "allocated", {1, 3, 4}}, {"r1", "active", {0}}, {"r2", "active", {}}, {"r3", "", {}},
   };
   for (const auto& c : cases) {
@@ -484,12 +484,9 @@ TEST_P(StoreContract, AnEpochSumsEachRelaysReceiptsInsideItsWindow) {
   // Counters as large as every store keeps (2^63 - 1); three of them pass 2^64.
   constexpr std::uint64_t kBig = (std::uint64_t{1} << 63) - 1, kGiB = 1073741824;
   const SessionReceipt receipts[] = {
-      receipt(relayKey, "r", "r-start", 1000, kBig, 0),
-      receipt(relayKey, "r", "r-mid", 1500, kBig, 0),
-      receipt(relayKey, "r", "r-end", 2000, kBig, 5),
-      receipt(relayKey, "r", "r-late", 2001, 7, 7),
-      receipt(otherKey, "q", "q-1", 1500, 3 * kGiB, kGiB),
-      receipt(otherKey, "q", "q-2", 1999, 0, 2 * kGiB),
+      receipt(relayKey, "r", "r-start", 1000, kBig, 0),    receipt(relayKey, "r", "r-mid", 1500, kBig, 0),
+      receipt(relayKey, "r", "r-end", 2000, kBig, 5),      receipt(relayKey, "r", "r-late", 2001, 7, 7),
+      receipt(otherKey, "q", "q-1", 1500, 3 * kGiB, kGiB), receipt(otherKey, "q", "q-2", 1999, 0, 2 * kGiB),
       receipt(otherKey, "q", "q-early", 999, 7, 7),
   };
   for (const auto& r : receipts) {

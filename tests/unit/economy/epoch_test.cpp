@@ -129,10 +129,8 @@ TEST(BuildRewardEpoch, SelectsTheLatestVerifiedStakeInTheMint) {
   const std::string other = "So11111111111111111111111111111111111111112";
   const std::vector<StakeDeclaration> stakes = {
       stake("A", "100", "verified", 20, "WA-new"),  // newest, though listed first
-      stake("A", "900", "verified", 10, "WA-old"),
-      stake("A", "999", "declared", 30, "WA-declared"),
-      stake("A", "999", "Verified", 40, "WA-case"),
-      stake("A", "999", "verified", 50, "WA-other-mint", other),
+      stake("A", "900", "verified", 10, "WA-old"),  stake("A", "999", "declared", 30, "WA-declared"),
+      stake("A", "999", "Verified", 40, "WA-case"), stake("A", "999", "verified", 50, "WA-other-mint", other),
       stake("B", "+0900", "verified", 1, "WB"),  // echoed exactly as stored
       stake("C", "lots", "verified", 1, "WC"),   // unparsable: earns nothing
       stake("D", "100", "verified", 1, "WD"),
@@ -161,7 +159,9 @@ TEST(BuildRewardEpoch, SelectsTheLatestVerifiedStakeInTheMint) {
 TEST(BuildRewardEpoch, WindowIsInclusiveAndReadsOnlyTheEnd) {
   const std::vector<StakeDeclaration> stakes = {stake("A", "1", "verified", 1, "WA")};
   const std::vector<SessionReceipt> receipts = {
-      receipt("A", 999, 1), receipt("A", 1000, 2), receipt("A", 2000, 4, 0, /*startedAt=*/1),
+      receipt("A", 999, 1),
+      receipt("A", 1000, 2),
+      receipt("A", 2000, 4, 0, /*startedAt=*/1),
       receipt("A", 2001, 8),
   };
   auto epoch = BuildRewardEpoch(receipts, stakes, request("1073741824", "0"));

@@ -143,9 +143,9 @@ void RpcServer::handle(int conn) {
     }
     return;
   }
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      reply.status, reply.reason, reply.body.size());
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                  reply.status, reply.reason, reply.body.size());
   out += reply.body;
   std::size_t sent = 0;
   while (sent < out.size()) {

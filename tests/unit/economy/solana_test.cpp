@@ -33,8 +33,7 @@ std::string fixture(const std::string& name) {
   return ss.str();
 }
 
-Json transferChecked(const std::string& destination, const std::string& amount,
-                     const std::string& mint = kMint) {
+Json transferChecked(const std::string& destination, const std::string& amount, const std::string& mint = kMint) {
   return {{"parsed",
            {{"info",
              {{"authority", kWallet},
@@ -154,11 +153,9 @@ TEST_F(VerifierTest, TreasuryCountsTheLargestSingleTransferIntoIt) {
 TEST_F(VerifierTest, BalanceDecreaseOfTheWalletsAccounts) {
   Tx tx;
   tx.pre = {
-      balance(1, kWallet, kMint, "500"),
-      balance(2, kWallet, kMint, "40"),  // closed by the transaction
-      balance(3, kWallet, kMint, "10"),  // grows: adds nothing
-      balance(4, kElsewhere, kMint, "9000"),
-      balance(5, kWallet, kTokenProgram, "9000"),
+      balance(1, kWallet, kMint, "500"),     balance(2, kWallet, kMint, "40"),  // closed by the transaction
+      balance(3, kWallet, kMint, "10"),                                         // grows: adds nothing
+      balance(4, kElsewhere, kMint, "9000"), balance(5, kWallet, kTokenProgram, "9000"),
   };
   tx.post = {
       balance(1, kWallet, kMint, "380"),
@@ -167,11 +164,12 @@ TEST_F(VerifierTest, BalanceDecreaseOfTheWalletsAccounts) {
       balance(5, kWallet, kTokenProgram, "0"),
   };
   // A plain transfer names no mint and never counts.
-  tx.instructions = {{{"parsed",
-                       {{"info", {{"amount", "1000"}, {"authority", kWallet}, {"destination", kTreasury}, {"source", kElsewhere}}},
-                        {"type", "transfer"}}},
-                      {"program", "spl-token"},
-                      {"programId", kTokenProgram}}};
+  tx.instructions = {
+      {{"parsed",
+        {{"info", {{"amount", "1000"}, {"authority", kWallet}, {"destination", kTreasury}, {"source", kElsewhere}}},
+         {"type", "transfer"}}},
+       {"program", "spl-token"},
+       {"programId", kTokenProgram}}};
   serve(answer(tx));
 
   auto got = verify("160");
@@ -196,20 +194,17 @@ TEST_F(VerifierTest, WhichInstructionsCount) {
       {"as recorded", base, true},
       {"program id only", with([](Json& i) { i.erase("program"); }), true},
       {"program name only", with([](Json& i) { i.erase("programId"); }), true},
-      {"owner instead of authority",
-       with([](Json& i) {
+      {"owner instead of authority", with([](Json& i) {
          i["parsed"]["info"].erase("authority");
          i["parsed"]["info"]["owner"] = kWallet;
        }),
        true},
-      {"plain amount text",
-       with([](Json& i) {
+      {"plain amount text", with([](Json& i) {
          i["parsed"]["info"].erase("tokenAmount");
          i["parsed"]["info"]["amount"] = "100";
        }),
        true},
-      {"another token program",
-       with([](Json& i) {
+      {"another token program", with([](Json& i) {
          i["program"] = "spl-token-2022";
          i["programId"] = "TokenzQdBNbLqP5VEhdkAS6EPFLC1PHnBqCXEpPxuEb";
        }),
@@ -223,8 +218,11 @@ TEST_F(VerifierTest, WhichInstructionsCount) {
       {"info not an object", with([](Json& i) { i["parsed"]["info"] = "x"; }), false},
       {"program not a text", with([](Json& i) { i["program"] = 7; }), false},
   };
-  const Json memo = {{"parsed", "stake"}, {"program", "spl-memo"}, {"programId", "MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr"}};
-  const Json unparsed = {{"accounts", Json::array()}, {"data", "3DTZbgwsozUF"}, {"programId", "ComputeBudget111111111111111111111111111111"}};
+  const Json memo = {
+      {"parsed", "stake"}, {"program", "spl-memo"}, {"programId", "MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr"}};
+  const Json unparsed = {{"accounts", Json::array()},
+                         {"data", "3DTZbgwsozUF"},
+                         {"programId", "ComputeBudget111111111111111111111111111111"}};
   for (const auto& c : cases) {
     Tx tx;
     tx.instructions = {memo, unparsed, c.instruction, 42};
@@ -242,7 +240,8 @@ TEST_F(VerifierTest, FailedTransaction) {
       {Json::parse(R"({"InstructionError":[2,{"Custom":1}]})"),
        R"(stake transaction failed on-chain: {"InstructionError":[2,{"Custom":1}]})"},
       {"InsufficientFundsForFee", "stake transaction failed on-chain: InsufficientFundsForFee"},
-      {Json::parse(R"({"z":1.5,"a":[true,null,"\u00e9"]})"), "stake transaction failed on-chain: {\"z\":1.5,\"a\":[true,null,\"\u00e9\"]}"},
+      {Json::parse(R"({"z":1.5,"a":[true,null,"\u00e9"]})"),
+       "stake transaction failed on-chain: {\"z\":1.5,\"a\":[true,null,\"\u00e9\"]}"},
   };
   for (const auto& c : cases) {
     Tx tx;
@@ -265,7 +264,8 @@ TEST_F(VerifierTest, AnswerErrors) {
   } cases[] = {
       {{.body = R"({"jsonrpc":"2.0","result":null,"id":1})"}, "stake transaction not found at finalized commitment"},
       {{.body = R"({"jsonrpc":"2.0","id":1})"}, "stake transaction not found at finalized commitment"},
-      {{.body = R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid param: WrongSize"},"result":{"slot":1},"id":1})"},
+      {{.body =
+            R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid param: WrongSize"},"result":{"slot":1},"id":1})"},
        "solana rpc error -32602: Invalid param: WrongSize"},
       {{.status = 500, .reason = "Internal Server Error", .body = "oops\n"},
        "solana rpc returned 500 Internal Server Error: oops"},
@@ -276,7 +276,8 @@ TEST_F(VerifierTest, AnswerErrors) {
       {{.body = R"({"jsonrpc":"2.0","result":{"slot":-1},"id":1})"},
        "cannot decode solana transaction: slot must be an unsigned integer, got number"},
       {{.body = R"({"jsonrpc":"2.0","result":{"meta":{"preTokenBalances":[{"accountIndex":"1"}]}},"id":1})"},
-       "cannot decode solana transaction: meta.preTokenBalances[0].accountIndex must be an unsigned integer, got string"},
+       "cannot decode solana transaction: meta.preTokenBalances[0].accountIndex must be an unsigned integer, got "
+       "string"},
       {{.body = "not json"}, "[json.exception.parse_error", true},
       {{.body = huge}, "[json.exception.parse_error", true},  // cut at 4 MiB, so it cannot decode
   };

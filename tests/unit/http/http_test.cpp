@@ -49,9 +49,8 @@ TEST(HttpSend, StatusLineIsKeptAsReceived) {
 }
 
 TEST(HttpSend, PostCarriesHeadersAndBodyAndFollowsNoRedirect) {
-  LoopbackServer server([](const ReceivedRequest&) {
-    return Reply{answer("302 Found", "moved", "Location: /elsewhere\r\n")};
-  });
+  LoopbackServer server(
+      [](const ReceivedRequest&) { return Reply{answer("302 Found", "moved", "Location: /elsewhere\r\n")}; });
   // Larger than the size at which clients like to ask for 100-continue first.
   const std::string body(4000, 'x');
   Request req{"POST", server.url("/api/sessions"), {{"Content-Type", "application/json"}}, body};

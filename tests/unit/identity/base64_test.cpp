@@ -41,12 +41,11 @@ TEST(Base64, ReportsOffsetOfFirstBadByte) {
     int offset;  // -1: valid
   };
   const Case cases[] = {
-      {"", -1},         {"\n", -1},       {"AAA=\n", -1},  {"AAAA\n", -1},     {"AA==", -1},
-      {"AAA=", -1},     {"!!!!", 0},      {"====", 0},     {"x===", 1},        {"=AAA", 0},
-      {"A=AA", 1},      {"AA=A", 2},      {"AA==A", 4},    {"AAA=AAAA", 4},    {"AAAAA", 4},
-      {"AAAAAA", 4},    {"A=", 1},        {"A==", 1},      {"AA=", 3},         {"AAAAAA=", 7},
-      {"YWJjZA=====", 8}, {"A!\n", 1},    {"A=\n", 1},     {"AB-_", 2},        {"AAAA AAA=", 4},
-      {"Q", 0},         {"QQ", 0},        {"QQQ", 0},      {"QUJD\xc3\xa9", 4},
+      {"", -1},         {"\n", -1},      {"AAA=\n", -1},     {"AAAA\n", -1}, {"AA==", -1},        {"AAA=", -1},
+      {"!!!!", 0},      {"====", 0},     {"x===", 1},        {"=AAA", 0},    {"A=AA", 1},         {"AA=A", 2},
+      {"AA==A", 4},     {"AAA=AAAA", 4}, {"AAAAA", 4},       {"AAAAAA", 4},  {"A=", 1},           {"A==", 1},
+      {"AA=", 3},       {"AAAAAA=", 7},  {"YWJjZA=====", 8}, {"A!\n", 1},    {"A=\n", 1},         {"AB-_", 2},
+      {"AAAA AAA=", 4}, {"Q", 0},        {"QQ", 0},          {"QQQ", 0},     {"QUJD\xc3\xa9", 4},
   };
   for (const auto& c : cases) {
     auto out = decodeBase64(c.in);

@@ -1,7 +1,7 @@
 #include "control/postgres/postgres_store.h"
 
-#include <pqxx/pqxx>
 #include <unistd.h>
+#include <pqxx/pqxx>
 
 #include <chrono>
 #include <future>
@@ -28,18 +28,17 @@ std::unique_ptr<PostgresStore> mustOpen(const std::string& dsn) {
   return std::move(*s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract,
-                         ::testing::Values(StoreTraits{
-                             .name = "Postgres",
-                             .make = [] { return std::unique_ptr<Store>(mustOpen(freshSchemaDSN())); },
-                             .setClock = [](Store& s, PostgresStore::Clock c) {
-                               dynamic_cast<PostgresStore&>(s).setClock(std::move(c));
-                             },
-                             .receiptLimitByAcceptance = false,
-                             .duplicateEpochError = "",
-                             .closedCheckedBeforeSignature = true,
-                         }),
-                         storeName);
+INSTANTIATE_TEST_SUITE_P(
+    Postgres, StoreContract,
+    ::testing::Values(StoreTraits{
+        .name = "Postgres",
+        .make = [] { return std::unique_ptr<Store>(mustOpen(freshSchemaDSN())); },
+        .setClock = [](Store& s, PostgresStore::Clock c) { dynamic_cast<PostgresStore&>(s).setClock(std::move(c)); },
+        .receiptLimitByAcceptance = false,
+        .duplicateEpochError = "",
+        .closedCheckedBeforeSignature = true,
+    }),
+    storeName);
 
 template <class T>
 std::string errorOf(const Result<T>& r) {
@@ -62,8 +61,8 @@ std::string uniqueName(std::string_view prefix) {
 }
 
 std::string waitingQuery(const std::string& app) {
-  return fmt::format(
-      "SELECT count(*) FROM pg_stat_activity WHERE application_name = '{}' AND wait_event_type = 'Lock'", app);
+  return fmt::format("SELECT count(*) FROM pg_stat_activity WHERE application_name = '{}' AND wait_event_type = 'Lock'",
+                     app);
 }
 
 class PostgresStoreTest : public ::testing::Test {
@@ -161,7 +160,8 @@ TEST_F(PostgresStoreTest, CountersBeyondBigintAreRefusedByTheDatabase) {
     std::function<std::string()> op;
     std::string want;
   } refused[] = {
-      {"heartbeat bytesIn", [&] { return errorOf(store->Heartbeat(ctx, heartbeatRequest(relayKey, "r", kMax + 1, 0, 0))); },
+      {"heartbeat bytesIn",
+       [&] { return errorOf(store->Heartbeat(ctx, heartbeatRequest(relayKey, "r", kMax + 1, 0, 0))); },
        R"(value "9223372036854775808" is out of range for type bigint)"},
       {"heartbeat sessions",
        [&] { return errorOf(store->Heartbeat(ctx, heartbeatRequest(relayKey, "r", 0, 0, ~std::uint64_t{0}))); },
@@ -199,8 +199,7 @@ TEST(PostgresTimeZoneTest, TimesReadBackInUTCWhateverTheSessionTimeZone) {
     store->setClock([] { return system_clock::time_point(seconds(1741064767) + 900ms); });
     EXPECT_EQ(store->RegisterRelay(ctx, registerRequest(relayKey, "r")).value().lastSeen, "2025-03-04T05:06:07Z")
         << zone;
-    EXPECT_EQ(store->Heartbeat(ctx, heartbeatRequest(relayKey, "r", 1, 1, 1)).value().lastSeen,
-              "2025-03-04T05:06:07Z")
+    EXPECT_EQ(store->Heartbeat(ctx, heartbeatRequest(relayKey, "r", 1, 1, 1)).value().lastSeen, "2025-03-04T05:06:07Z")
         << zone;
     EXPECT_EQ(store->ListRelays(ctx).value().at(0).lastSeen, "2025-03-04T05:06:07Z") << zone;
     EXPECT_EQ(querySQL(dsn, "SELECT last_seen = '2025-03-04 05:06:07.9+00' FROM relays"), "t") << zone;
@@ -302,8 +301,8 @@ TEST(PostgresCancelTest, FinishedContextCancelsTheWaitingStatement) {
     pqxx::connection outside(dsn);
     pqxx::work tx(outside);
     tx.exec(c.lock);
-    Context opCtx = c.deadline ? Context::withTimeout(Context::background(), 300ms)
-                               : Context::withCancel(Context::background());
+    Context opCtx =
+        c.deadline ? Context::withTimeout(Context::background(), 300ms) : Context::withCancel(Context::background());
     auto running = std::async(std::launch::async, [&] { return c.op(*store, opCtx); });
     if (!c.deadline) {
       ASSERT_TRUE(eventually(waitingQuery(app), "1")) << c.label;

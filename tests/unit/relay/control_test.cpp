@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "support/test_key.h"
-#include "support/loopback_server.h"
 #include "protocol/codec.h"
 #include "protocol/messages.h"
 #include "protocol/records.h"
 #include "relay/control.h"
+#include "support/loopback_server.h"
+#include "support/test_key.h"
 
 namespace vorl::relay {
 namespace {
@@ -56,15 +56,15 @@ TEST(ControlRequests, RegistrationCarriesTheConfigAndItsSignature) {
 }
 
 TEST(ControlRequests, HeartbeatsCarryTheCumulativeCountersUntilTheContextEnds) {
-  LoopbackServer server([](const ReceivedRequest&) { return Reply{testing::answer("404 Not Found", "relay not registered")}; });
+  LoopbackServer server(
+      [](const ReceivedRequest&) { return Reply{testing::answer("404 Not Found", "relay not registered")}; });
   metrics::Counters counters;
   counters.BytesIn = 10;
   counters.BytesOut = 20;
   counters.Sessions = 3;
   Context ctx = Context::withCancel(Context::background());
-  std::thread loop([&] {
-    heartbeatLoop(ctx, server.url(""), "relay-9", testKey(), counters, std::chrono::milliseconds(50));
-  });
+  std::thread loop(
+      [&] { heartbeatLoop(ctx, server.url(""), "relay-9", testKey(), counters, std::chrono::milliseconds(50)); });
   ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(20)));
   ctx.cancel();
   loop.join();

@@ -93,7 +93,9 @@ struct Fixture {
     target = t;
     start(rc, rt, std::move(firstBytes));
   }
-  Fixture(int relayClient, int relayTarget, int c, int t) : client(c), target(t) { start(relayClient, relayTarget, {}); }
+  Fixture(int relayClient, int relayTarget, int c, int t) : client(c), target(t) {
+    start(relayClient, relayTarget, {});
+  }
 
   void start(int relayClient, int relayTarget, std::string firstBytes) {
     std::promise<void> started;

@@ -9,8 +9,8 @@
 #include <set>
 #include <sstream>
 
-#include "support/test_key.h"
 #include "relay/receipts.h"
+#include "support/test_key.h"
 
 namespace vorl::relay {
 namespace {
@@ -32,18 +32,23 @@ struct TempDir {
 
 TEST(Receipts, FileTextHasTheTenKeysInOrderIndentedWithOneFinalLineFeed) {
   auto r = sample();
-  const std::string want = "{\n"
-                           "  \"sessionId\": \"0123456789abcdef0123456789abcdef\",\n"
-                           "  \"relayId\": \"relay-1\",\n"
-                           "  \"clientPubKey\": \"client\\u003ckey\\u003e\",\n"
-                           "  \"target\": \"[::1]:80\",\n"
-                           "  \"startedAtUnix\": 1700000000,\n"
-                           "  \"endedAtUnix\": 1700000009,\n"
-                           "  \"bytesIn\": 12,\n"
-                           "  \"bytesOut\": 34,\n"
-                           "  \"relayPubKey\": \"" + r.relayPubKey + "\",\n"
-                           "  \"signature\": \"" + r.signature + "\"\n"
-                           "}\n";
+  const std::string want =
+      "{\n"
+      "  \"sessionId\": \"0123456789abcdef0123456789abcdef\",\n"
+      "  \"relayId\": \"relay-1\",\n"
+      "  \"clientPubKey\": \"client\\u003ckey\\u003e\",\n"
+      "  \"target\": \"[::1]:80\",\n"
+      "  \"startedAtUnix\": 1700000000,\n"
+      "  \"endedAtUnix\": 1700000009,\n"
+      "  \"bytesIn\": 12,\n"
+      "  \"bytesOut\": 34,\n"
+      "  \"relayPubKey\": \"" +
+      r.relayPubKey +
+      "\",\n"
+      "  \"signature\": \"" +
+      r.signature +
+      "\"\n"
+      "}\n";
   EXPECT_EQ(receiptFileText(r), want);
 }
 

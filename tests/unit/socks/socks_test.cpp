@@ -26,12 +26,12 @@ TEST(Greeting, MethodsAndVersions) {
   } cases[] = {
       {"", 0, kNoAcceptableMethods},
       {bytes({5}), 0, kNoAcceptableMethods},
-      {bytes({5, 2, 0}), 0, kNoAcceptableMethods},                   // one method still missing
+      {bytes({5, 2, 0}), 0, kNoAcceptableMethods},  // one method still missing
       {bytes({5, 1, 0}), 3, kNoAuthentication},
-      {bytes({5, 3, 2, 1, 0}), 5, kNoAuthentication},                 // offered last
-      {bytes({5, 2, 2, 1}), 4, kNoAcceptableMethods},                 // only login methods
-      {bytes({5, 0}), 2, kNoAcceptableMethods},                       // no method at all
-      {bytes({5, 1, 0, 5, 1, 0, 1}), 3, kNoAuthentication},           // the request may follow at once
+      {bytes({5, 3, 2, 1, 0}), 5, kNoAuthentication},                    // offered last
+      {bytes({5, 2, 2, 1}), 4, kNoAcceptableMethods},                    // only login methods
+      {bytes({5, 0}), 2, kNoAcceptableMethods},                          // no method at all
+      {bytes({5, 1, 0, 5, 1, 0, 1}), 3, kNoAuthentication},              // the request may follow at once
       {bytes({4, 1, 0, 80, 127, 0, 0, 1, 0}), 1, kNoAcceptableMethods},  // SOCKS4 CONNECT: decided at once
       {bytes({4}), 1, kNoAcceptableMethods},
       {"GET / HTTP/1.1\r\n"s, 1, kNoAcceptableMethods},

@@ -77,9 +77,10 @@ TEST(WebHandler, IndexHtmlRedirectsPermanentlyToTheFolder) {
 
 TEST(WebHandler, OtherPathsAreNotFound) {
   const char* targets[] = {
-      "/static/app.js", "/static/index.html", "/static/", "/index.htm", "/app.js/", "//app.js",
-      "/api/health", "/api/relays/", "/styles.css.map", "/APP.JS", "/app%2", "/app%zzjs",
-      "/../app.js", "/%2e%2e/app.js", "", "app.js",
+      "/static/app.js", "/static/index.html", "/static/",     "/index.htm",      "/app.js/",
+      "//app.js",       "/api/health",        "/api/relays/", "/styles.css.map", "/APP.JS",
+      "/app%2",         "/app%zzjs",          "/../app.js",   "/%2e%2e/app.js",  "",
+      "app.js",
   };
   for (const char* target : targets) {
     for (const char* method : kMethods) {

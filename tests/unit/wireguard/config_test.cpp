@@ -78,7 +78,8 @@ TEST(Render, Shapes) {
       {"key kept untrimmed", with(" k\t", 0, {}), "[Interface]\nPrivateKey =  k\t\n"},
       {"bare peer", with("k", 0, {bare}), "[Interface]\nPrivateKey = k\n\n[Peer]\nPublicKey = p1\n"},
       {"two peers in order", with("k", 0, {bare, second}),
-       "[Interface]\nPrivateKey = k\n\n[Peer]\nPublicKey = p1\n\n[Peer]\nPublicKey =  p2 \nAllowedIPs = 10.66.0.7/32\n"},
+       "[Interface]\nPrivateKey = k\n\n[Peer]\nPublicKey = p1\n\n[Peer]\nPublicKey =  p2 \nAllowedIPs = "
+       "10.66.0.7/32\n"},
   };
   for (const auto& c : cases) {
     auto text = RenderInterfaceConfig(c.cfg);
@@ -119,10 +120,10 @@ TEST(Prefixes, CanonicalForms) {
       {"255.255.255.255/32", "255.255.255.255/32"},
       {"FD00::0001/128", "fd00::1/128"},
       {"::/0", "::/0"},
-      {"2001:db8:0:0:1:0:0:1/64", "2001:db8::1:0:0:1/64"},  // leftmost of equal runs
-      {"2001:0:0:1:0:0:0:1/64", "2001:0:0:1::1/64"},        // the longest run
+      {"2001:db8:0:0:1:0:0:1/64", "2001:db8::1:0:0:1/64"},     // leftmost of equal runs
+      {"2001:0:0:1:0:0:0:1/64", "2001:0:0:1::1/64"},           // the longest run
       {"2001:db8:0:1:1:1:1:1/48", "2001:db8:0:1:1:1:1:1/48"},  // a single zero group stays
-      {"::ffff:10.0.0.1/128", "::ffff:10.0.0.1/128"},         // IPv4-mapped stays dotted
+      {"::ffff:10.0.0.1/128", "::ffff:10.0.0.1/128"},          // IPv4-mapped stays dotted
       {"::FFFF:0a00:0001/96", "::ffff:10.0.0.1/96"},
       {"1:2:3:4:5:6:7:0/128", "1:2:3:4:5:6:7:0/128"},
       {"0:0:0:0:0:0:0:1/128", "::1/128"},
@@ -153,7 +154,8 @@ TEST(Prefixes, EveryErrorNamesThePiece) {
       {"10.0.0.1/", "parse prefix \"10.0.0.1/\": bad bits after slash: \"\""},
       {"10.0.0.01/32", "parse prefix \"10.0.0.01/32\": \"10.0.0.01\": not an IPv4 address"},
       {"10.0.0/24", "parse prefix \"10.0.0/24\": \"10.0.0\": not an IPv4 address"},
-      {"fe80::1%eth0/64", "parse prefix \"fe80::1%eth0/64\": \"fe80::1%eth0\": IPv6 zones cannot be present in a prefix"},
+      {"fe80::1%eth0/64",
+       "parse prefix \"fe80::1%eth0/64\": \"fe80::1%eth0\": IPv6 zones cannot be present in a prefix"},
       {"1:2:3:4:5:6:7:8:9/64", "parse prefix \"1:2:3:4:5:6:7:8:9/64\": \"1:2:3:4:5:6:7:8:9\": not an IPv6 address"},
       {"host/32", "parse prefix \"host/32\": \"host\": not an IPv4 address"},
   };

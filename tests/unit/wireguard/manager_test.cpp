@@ -176,7 +176,13 @@ TEST(PeerDump, SkippingRules) {
 
 TEST(PeerDump, ParseUint) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {"0", 0}, {"  17", 17}, {"17abc", 17}, {"-1", 0}, {"", 0}, {"\t5", 0}, {"18446744073709551615", 18446744073709551615ull},
+      {"0", 0},
+      {"  17", 17},
+      {"17abc", 17},
+      {"-1", 0},
+      {"", 0},
+      {"\t5", 0},
+      {"18446744073709551615", 18446744073709551615ull},
       {"18446744073709551616", 0},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(parseUint(in), want) << in;
