@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "config/config.h"
 #include "protocol/messages.h"
+#include "wireguard/config.h"
 #include "wireguard/manager.h"
 
 namespace vorl::cli {
@@ -65,6 +66,15 @@ Counters countersOf(const PeerTable& peers, const std::string& key) {
   auto it = peers.find(key);
   if (it == peers.end()) return {};
   return {it->second.rxBytes, it->second.txBytes};
+}
+
+// Clients pick their own WireGuard keys; one that `wg` cannot take would
+// stop the pass at that session, and every later session with it.
+bool installable(const Session& s) {
+  if (wireguard::validKey(s.clientWireGuardPublicKey)) return true;
+  log::printf("session {} skipped: client WireGuard key {} is not a WireGuard key", s.id,
+              text::quote(s.clientWireGuardPublicKey));
+  return false;
 }
 
 accounting::LedgerSession ledgerEntry(const Session& s, bool installed) {
@@ -251,18 +261,21 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
   }
 
   for (const Session& s : *allocated) {
+    if (!installable(s)) continue;
     opt.print(fmt::format("peer {} allowed-ips {}", s.clientWireGuardPublicKey, s.clientAddress));
     if (opt.dryRun) continue;
-    if (auto st = wg.SetPeer(boundedCall(ctx), books.iface, s.clientWireGuardPublicKey, s.clientAddress); !st) {
-      return st;
-    }
-    if (books.stats) metrics::add(&books.stats->peersInstalled);
     Counters now = countersOf(peers, s.clientWireGuardPublicKey);
-    peers.try_emplace(s.clientWireGuardPublicKey, wireguard::PeerStats{s.clientWireGuardPublicKey, now.in, now.out});
+    // Booked before the peer is set: a pass cut short in between leaves an
+    // entry the next pass completes, never a peer whose traffic goes unbilled.
     if (file) {
       if (auto final = accounting::admit(ledger, ledgerEntry(s, true), now, now)) record(*file, books, *final);
       if (auto st = save(); !st) return fail(st.error());
     }
+    if (auto st = wg.SetPeer(boundedCall(ctx), books.iface, s.clientWireGuardPublicKey, s.clientAddress); !st) {
+      return st;
+    }
+    if (books.stats) metrics::add(&books.stats->peersInstalled);
+    peers.try_emplace(s.clientWireGuardPublicKey, wireguard::PeerStats{s.clientWireGuardPublicKey, now.in, now.out});
     if (auto st = activateSession(ctx, books.controlURL, s.id, books.relayId, books.keys.privateKey); !st)
       return fail(st.error());
     if (books.stats) metrics::add(&books.stats->sessionsActivated);
@@ -297,9 +310,12 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
       entry.ended = true;
       if (final && !opt.dryRun) record(*file, books, *final);
     }
-    entry.closed = true;
+    // Marked closed only once its peer is gone, so that a removal that
+    // fails or is cut short is tried again by the next pass.
     if (entry.installed && present && !holders.count(entry.wireGuardKey)) {
       removals.emplace_back(entry.wireGuardKey, entry.sessionId);
+    } else {
+      entry.closed = true;
     }
   }
   if (auto st = save(); !st) return fail(st.error());
@@ -310,22 +326,23 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
   for (const auto& [key, id] : removals) {
     opt.print(fmt::format("remove peer {} session={}", key, id));
     if (opt.dryRun) continue;
-    if (auto st = wg.RemovePeer(boundedCall(ctx), books.iface, key); !st) return fail(st.error());
-    if (books.stats) metrics::add(&books.stats->peersRemoved);
-    peers.erase(key);
+    if (peers.count(key)) {  // another closed session of the same key may have removed it
+      if (auto st = wg.RemovePeer(boundedCall(ctx), books.iface, key); !st) return fail(st.error());
+      if (books.stats) metrics::add(&books.stats->peersRemoved);
+      peers.erase(key);
+    }
+    if (auto* entry = accounting::findSession(ledger, id)) entry->closed = true;
+    if (auto st = save(); !st) return fail(st.error());
   }
 
   for (const Session& s : *active) {
     if (s.relayId != books.relayId || peers.count(s.clientWireGuardPublicKey) || s.clientAddress.empty()) continue;
     auto* entry = accounting::findSession(ledger, s.id);
     if (entry != nullptr && (entry->ended || entry->closed)) continue;
+    if (!installable(s)) continue;
     opt.print(fmt::format("peer {} allowed-ips {}", s.clientWireGuardPublicKey, s.clientAddress));
     if (opt.dryRun) continue;
-    if (auto st = wg.SetPeer(boundedCall(ctx), books.iface, s.clientWireGuardPublicKey, s.clientAddress); !st) {
-      return st;
-    }
-    if (books.stats) metrics::add(&books.stats->peersInstalled);
-    peers[s.clientWireGuardPublicKey] = {s.clientWireGuardPublicKey, 0, 0};
+    // Booked before the peer is set, as above.
     if (entry == nullptr) {
       accounting::admit(ledger, ledgerEntry(s, true), {}, {});
     } else {
@@ -335,6 +352,12 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
       entry->billedIn = 0;
       entry->billedOut = 0;
     }
+    if (auto st = save(); !st) return fail(st.error());
+    if (auto st = wg.SetPeer(boundedCall(ctx), books.iface, s.clientWireGuardPublicKey, s.clientAddress); !st) {
+      return st;
+    }
+    if (books.stats) metrics::add(&books.stats->peersInstalled);
+    peers[s.clientWireGuardPublicKey] = {s.clientWireGuardPublicKey, 0, 0};
   }
   if (opt.peerIdleSeconds > 0 && !opt.dryRun) {
     if (auto st = closeIdlePeers(ctx, *file, books, opt, *allocated, *active, peers); !st) return st;

@@ -88,6 +88,14 @@ Result<Prefix> parsePrefix(std::string_view text) {
   return p;
 }
 
+bool validKey(std::string_view text) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // 43 characters carry 258 bits: the last one may only hold 4 of its 6.
+  constexpr std::string_view kLast = "AEIMQUYcgkosw048";
+  if (text.size() != 44 || text[43] != '=' || kLast.find(text[42]) == std::string_view::npos) return false;
+  return text.substr(0, 42).find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
 std::vector<std::string> parseCSV(std::string_view text) {
   std::vector<std::string> out;
   while (true) {

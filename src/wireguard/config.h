@@ -43,6 +43,10 @@ struct InterfaceConfig {
 // The file's text, every line ended by "\n"; no text on error.
 Result<std::string> RenderInterfaceConfig(const InterfaceConfig& cfg);
 
+// A key as `wg` takes it: 32 bytes in padded standard Base64 (44 characters,
+// the bits after the last byte zero).
+bool validKey(std::string_view text);
+
 // Split at commas, pieces trimmed, empty pieces dropped.
 std::vector<std::string> parseCSV(std::string_view text);
 // parseCSV, then each piece as a prefix: "parse prefix %q: %w" on the first bad one.

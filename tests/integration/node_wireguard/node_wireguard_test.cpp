@@ -32,6 +32,10 @@ void writeScript(const fs::path& p, const std::string& body) {
   fs::permissions(p, fs::perms::owner_all);
 }
 
+// Client keys as `wg` takes them: 32 bytes in Base64.
+const std::string kClientA = std::string(42, 'A') + "A=";
+const std::string kClientB = std::string(42, 'B') + "A=";
+
 class NodeCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,10 +48,15 @@ class NodeCommands : public ::testing::Test {
     writeScript(dir_ / "bin" / "iptables",
                 "echo \"iptables $*\" >> \"$TOOL_LOG\"\n"
                 "case \"$*\" in *' -C '*) exit \"${RULE_MISSING:-0}\";; esac\n");
+    wgTool();
+    dump("");
+  }
+  // The `wg` stand-in; `extra` holds case branches over all arguments, tried first.
+  void wgTool(const std::string& extra = "") {
     writeScript(dir_ / "bin" / "wg",
                 "echo \"wg $*\" >> \"$TOOL_LOG\"\n"
-                "case \"$1\" in show) cat \"$WG_DUMP\";; esac\n");
-    dump("");
+                "case \"$*\" in " +
+                    extra + " show*) cat \"$WG_DUMP\";; esac\n");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -234,7 +243,7 @@ TEST_F(NodeWithControl, SyncPeersInstallsActivatesAndRecords) {
   ASSERT_EQ(none.exit, 0) << none.err;
   EXPECT_EQ(none.out, "No allocated sessions to sync.\n");
 
-  auto s = newSession("clientA=");
+  auto s = newSession(kClientA);
   // A dry run prints and changes nothing, even without a readable key.
   fs::rename(cfg_.identityPath, cfg_.identityPath + ".away");
   fs::create_directories(cfg_.identityPath);
@@ -242,16 +251,17 @@ TEST_F(NodeWithControl, SyncPeersInstallsActivatesAndRecords) {
   fs::remove(cfg_.identityPath);
   fs::rename(cfg_.identityPath + ".away", cfg_.identityPath);
   ASSERT_EQ(dry.exit, 0) << dry.err;
-  EXPECT_EQ(dry.out, "peer clientA= allowed-ips " + s.clientAddress + "\n");
+  EXPECT_EQ(dry.out, "peer " + kClientA + " allowed-ips " + s.clientAddress + "\n");
   for (const auto& t : tools()) EXPECT_EQ(t.rfind("wg set", 0), std::string::npos) << t;
 
   fs::remove(dir_ / "tools.log");
   auto sync = vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"});
   ASSERT_EQ(sync.exit, 0) << sync.err;
-  EXPECT_EQ(sync.out, "peer clientA= allowed-ips " + s.clientAddress + "\n");
+  EXPECT_EQ(sync.out, "peer " + kClientA + " allowed-ips " + s.clientAddress + "\n");
   auto calls = tools();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "wg set wgtest0 peer clientA= allowed-ips " + s.clientAddress),
-            calls.end());
+  EXPECT_NE(
+      std::find(calls.begin(), calls.end(), "wg set wgtest0 peer " + kClientA + " allowed-ips " + s.clientAddress),
+      calls.end());
   auto active = call(control_->port(), "GET", "/api/sessions?relayId=relay+one%26x&status=active");
   EXPECT_NE(active.body.find(s.id), std::string::npos) << active.body;
   auto ledger = slurp(dir_ / "receipts" / "wireguard-wgtest0.ledger.json");
@@ -266,11 +276,11 @@ TEST_F(NodeWithControl, SyncPeersInstallsActivatesAndRecords) {
 }
 
 TEST_F(NodeWithControl, AccountingBillsIncreasesAndSetsRefusalsAside) {
-  auto s = newSession("clientA=");
+  auto s = newSession(kClientA);
   ASSERT_EQ(vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}).exit, 0);
   auto account = [&] { return vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"}); };
 
-  dump({{"clientA=", 1000, 400}, {"stranger=", 5, 5}});
+  dump({{kClientA, 1000, 400}, {"stranger=", 5, 5}});
   auto first = account();
   ASSERT_EQ(first.exit, 0) << first.err;
   EXPECT_EQ(first.out, "receipt session=" + s.id + " rx=1000 tx=400\n");
@@ -292,7 +302,7 @@ TEST_F(NodeWithControl, AccountingBillsIncreasesAndSetsRefusalsAside) {
     file->ledger().pending.push_back(bogus);
     ASSERT_TRUE(file->save());
   }
-  dump({{"clientA=", 1500, 450}});
+  dump({{kClientA, 1500, 450}});
   auto second = account();
   ASSERT_EQ(second.exit, 0) << second.err;
   EXPECT_EQ(second.out, "receipt session=" + s.id + "-2 rx=500 tx=50\n");
@@ -301,7 +311,7 @@ TEST_F(NodeWithControl, AccountingBillsIncreasesAndSetsRefusalsAside) {
   EXPECT_NE(ledger.find("\"receiptId\": \"bogus\""), std::string::npos) << ledger;
 
   // Counters that went down (the peer was made again) count from zero.
-  dump({{"clientA=", 70, 7}});
+  dump({{kClientA, 70, 7}});
   auto third = account();
   EXPECT_EQ(third.out, "receipt session=" + s.id + "-3 rx=70 tx=7\n");
 
@@ -315,32 +325,32 @@ TEST_F(NodeWithControl, AccountingBillsIncreasesAndSetsRefusalsAside) {
 }
 
 TEST_F(NodeWithControl, ClosedSessionsLoseTheirPeersAfterAFinalReceipt) {
-  auto a = newSession("clientA=");
-  auto b = newSession("clientB=");
+  auto a = newSession(kClientA);
+  auto b = newSession(kClientB);
   auto sync = [&](std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"node", "sync-peers", "--config", path_, "--interface", "wgtest0"};
     args.insert(args.end(), extra.begin(), extra.end());
     return vorl(args);
   };
   ASSERT_EQ(sync().exit, 0);
-  dump({{"clientA=", 300, 30}, {"clientB=", 200, 20}, {"manual=", 9, 9}});
+  dump({{kClientA, 300, 30}, {kClientB, 200, 20}, {"manual=", 9, 9}});
   ASSERT_EQ(vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"}).exit, 0);
 
-  dump({{"clientA=", 350, 30}, {"clientB=", 200, 20}, {"manual=", 9, 9}});
+  dump({{kClientA, 350, 30}, {kClientB, 200, 20}, {"manual=", 9, 9}});
   closeSession(a);
   auto dry = sync({"--dry-run"});
   ASSERT_EQ(dry.exit, 0) << dry.err;
-  EXPECT_EQ(dry.out, "No allocated sessions to sync.\nremove peer clientA= session=" + a.id + "\n");
+  EXPECT_EQ(dry.out, "No allocated sessions to sync.\nremove peer " + kClientA + " session=" + a.id + "\n");
 
   fs::remove(dir_ / "tools.log");
   auto real = sync();
   ASSERT_EQ(real.exit, 0) << real.err;
   EXPECT_EQ(real.out, dry.out);
   auto calls = tools();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "wg set wgtest0 peer clientA= remove"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "wg set wgtest0 peer " + kClientA + " remove"), calls.end());
   for (const auto& c : calls) {
-    EXPECT_EQ(c.find("clientB="), std::string::npos) << c;  // an open session's peer stays
-    EXPECT_EQ(c.find("manual="), std::string::npos) << c;   // one the node did not install is never touched
+    EXPECT_EQ(c.find(kClientB), std::string::npos) << c;   // an open session's peer stays
+    EXPECT_EQ(c.find("manual="), std::string::npos) << c;  // one the node did not install is never touched
   }
   bool final = false;
   for (const auto& r : receipts()) final = final || (r.sessionId == a.id + "-2" && r.bytesIn == 50);
@@ -351,12 +361,13 @@ TEST_F(NodeWithControl, ClosedSessionsLoseTheirPeersAfterAFinalReceipt) {
   fs::remove(dir_ / "tools.log");
   auto again = sync();
   ASSERT_EQ(again.exit, 0) << again.err;
-  EXPECT_EQ(again.out, "No allocated sessions to sync.\npeer clientB= allowed-ips " + b.clientAddress + "\n");
+  EXPECT_EQ(again.out, "No allocated sessions to sync.\npeer " + kClientB + " allowed-ips " + b.clientAddress + "\n");
   calls = tools();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "wg set wgtest0 peer clientB= allowed-ips " + b.clientAddress),
-            calls.end());
+  EXPECT_NE(
+      std::find(calls.begin(), calls.end(), "wg set wgtest0 peer " + kClientB + " allowed-ips " + b.clientAddress),
+      calls.end());
   // Made again, its counters start from zero and are billed from there.
-  dump({{"clientB=", 40, 4}, {"manual=", 9, 9}});
+  dump({{kClientB, 40, 4}, {"manual=", 9, 9}});
   auto account = vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"});
   EXPECT_EQ(account.out, "receipt session=" + b.id + "-2 rx=40 tx=4\n");
 }
@@ -364,8 +375,8 @@ TEST_F(NodeWithControl, ClosedSessionsLoseTheirPeersAfterAFinalReceipt) {
 // A peer with no traffic for the idle timeout ends from the relay's side:
 // a final receipt, a relay-signed close, then the peer goes.
 TEST_F(NodeWithControl, IdlePeersAreClosedByTheRelay) {
-  auto a = newSession("clientA=");
-  auto b = newSession("clientB=");
+  auto a = newSession(kClientA);
+  auto b = newSession(kClientB);
   ASSERT_EQ(vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}).exit, 0);
 
   // Both were installed an hour ago; A's counters have stood still since, B's move now.
@@ -382,14 +393,14 @@ TEST_F(NodeWithControl, IdlePeersAreClosedByTheRelay) {
     }
     ASSERT_TRUE(file->save());
   }
-  dump({{"clientA=", 100, 10}, {"clientB=", 500, 50}});
+  dump({{kClientA, 100, 10}, {kClientB, 500, 50}});
   fs::remove(dir_ / "tools.log");
   auto sync = vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0", "--peer-idle-timeout", "30m"});
   ASSERT_EQ(sync.exit, 0) << sync.err;
-  EXPECT_EQ(sync.err, "closed idle session " + a.id + " and removed its peer clientA=\n");
+  EXPECT_EQ(sync.err, "closed idle session " + a.id + " and removed its peer " + kClientA + "\n");
   auto calls = tools();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "wg set wgtest0 peer clientA= remove"), calls.end());
-  for (const auto& c : calls) EXPECT_EQ(c.find("clientB= remove"), std::string::npos) << c;
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "wg set wgtest0 peer " + kClientA + " remove"), calls.end());
+  for (const auto& c : calls) EXPECT_EQ(c.find(kClientB + " remove"), std::string::npos) << c;
 
   auto closed = call(control_->port(), "GET", "/api/sessions?status=closed");
   EXPECT_NE(closed.body.find(a.id), std::string::npos) << closed.body;
@@ -402,7 +413,7 @@ TEST_F(NodeWithControl, IdlePeersAreClosedByTheRelay) {
   EXPECT_NE(ledger.find(b.id), std::string::npos) << ledger;
 
   // 0 never closes, however long the quiet.
-  dump({{"clientB=", 500, 50}});
+  dump({{kClientB, 500, 50}});
   {
     auto file = accounting::LedgerFile::open(Context::background(), ledgerPath);
     ASSERT_TRUE(file);
@@ -414,6 +425,70 @@ TEST_F(NodeWithControl, IdlePeersAreClosedByTheRelay) {
   EXPECT_EQ(never.err, "");
   auto active = call(control_->port(), "GET", "/api/sessions?status=active");
   EXPECT_NE(active.body.find(b.id), std::string::npos) << active.body;
+}
+
+// A removal that fails, or is cut short, leaves the closed session's peer to
+// the next pass, which removes it without billing it again.
+TEST_F(NodeWithControl, AFailedPeerRemovalIsTriedAgain) {
+  auto a = newSession(kClientA);
+  auto sync = [&] { return vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}); };
+  ASSERT_EQ(sync().exit, 0);
+  dump({{kClientA, 300, 30}});
+  closeSession(a);
+  wgTool("*' remove') echo 'Unable to modify interface: Resource busy' >&2; exit 1;;");
+  auto failed = sync();
+  EXPECT_EQ(failed.exit, 1);
+  EXPECT_NE(failed.err.find("Resource busy"), std::string::npos) << failed.err;
+
+  wgTool();
+  fs::remove(dir_ / "tools.log");
+  auto again = sync();
+  ASSERT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(again.out, "No allocated sessions to sync.\nremove peer " + kClientA + " session=" + a.id + "\n");
+  auto calls = tools();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "wg set wgtest0 peer " + kClientA + " remove"), calls.end());
+
+  // Gone now: later passes leave it alone.
+  dump("");
+  fs::remove(dir_ / "tools.log");
+  ASSERT_EQ(sync().exit, 0);
+  for (const auto& c : tools()) EXPECT_EQ(c.find(" remove"), std::string::npos) << c;
+  std::uint64_t in = 0;
+  for (const auto& r : receipts()) in += r.sessionId.rfind(a.id, 0) == 0 ? r.bytesIn : 0;
+  EXPECT_EQ(in, 300u);
+}
+
+// The node stops right after `wg set` installed a peer, before its books were
+// saved; the client's traffic meanwhile is still billed, from zero.
+TEST_F(NodeWithControl, APassCutShortAfterInstallingBillsEveryByte) {
+  auto a = newSession(kClientA);
+  auto sync = [&] { return vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}); };
+  wgTool("*' allowed-ips '*) kill -9 $PPID;;");
+  EXPECT_NE(sync().exit, 0);
+
+  wgTool();
+  dump({{kClientA, 1000, 400}});
+  auto resumed = sync();
+  ASSERT_EQ(resumed.exit, 0) << resumed.err;
+  auto account = vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"});
+  ASSERT_EQ(account.exit, 0) << account.err;
+  EXPECT_EQ(account.out, "receipt session=" + a.id + " rx=1000 tx=400\n");
+}
+
+// Any client may pick its WireGuard key. One that `wg` cannot take is
+// skipped with a log line instead of stopping every later session's peer.
+TEST_F(NodeWithControl, AMalformedClientKeyHoldsUpNoOtherSession) {
+  auto bad = newSession("not-a-key");
+  auto good = newSession(kClientA);
+  wgTool("*' peer not-a-key '*) echo 'Key is not the correct length or format' >&2; exit 1;;");
+  auto sync = vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"});
+  ASSERT_EQ(sync.exit, 0) << sync.err;
+  EXPECT_EQ(sync.out, "peer " + kClientA + " allowed-ips " + good.clientAddress + "\n");
+  EXPECT_NE(sync.err.find(bad.id), std::string::npos) << sync.err;
+  for (const auto& c : tools()) EXPECT_EQ(c.find("not-a-key"), std::string::npos) << c;
+  auto active = call(control_->port(), "GET", "/api/sessions?status=active");
+  EXPECT_NE(active.body.find(good.id), std::string::npos) << active.body;
+  EXPECT_EQ(active.body.find(bad.id), std::string::npos) << active.body;
 }
 
 }  // namespace

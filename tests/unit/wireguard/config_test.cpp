@@ -113,6 +113,24 @@ TEST(ParseCSV, SplitsTrimsAndDropsEmptyPieces) {
   EXPECT_EQ(parseCSV("a"), (std::vector<std::string>{"a"}));
 }
 
+TEST(Keys, OnlyWhatTheToolTakes) {
+  const std::string a42(42, 'A');
+  EXPECT_TRUE(validKey("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="));
+  EXPECT_TRUE(validKey(a42 + "w="));
+  const std::string bad[] = {
+      "",
+      "clientA=",
+      a42 + "B=",   // bits beyond the 32nd byte
+      a42 + "AA",   // no padding
+      a42 + "A==",  // 45 characters
+      a42.substr(1) + "A=",
+      a42 + "-=",  // URL-safe alphabet
+      "-" + a42.substr(1) + "A=",
+      a42.substr(1) + " A=",
+  };
+  for (const auto& key : bad) EXPECT_FALSE(validKey(key)) << key;
+}
+
 TEST(Prefixes, CanonicalForms) {
   const std::pair<const char*, const char*> cases[] = {
       {"10.66.0.2/24", "10.66.0.2/24"},  // host bits kept
