@@ -227,6 +227,11 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
       beast::error_code ec;
       wire::put(*parser_, buffer_, true, ec);
       if (ec) return failRead(ec);
+      // What the parser leaves unread is an unfinished chunk line or trailer,
+      // which the body limit does not count: it gets the header limit.
+      if (!parser_->is_done() && buffer_.size() > app_->limits.maxHeaderBytes) {
+        return failRead(http::error::header_limit);
+      }
     }
     if (parser_->is_done()) return onRequest();
     readSome(kBodyStep);

@@ -63,5 +63,36 @@ TEST(BodyBudget, ABodyWithoutRoomWaitsThenGets503WhileOthersAreServed) {
   }
 }
 
+// The bytes of a chunk line or of the trailer are no body, so the body limit
+// does not hold them: without a bound of their own one connection could
+// buffer them into the whole budget and hold up every other body.
+TEST(BodyBudget, ChunkLinesAndTrailersAreHeldToTheHeaderLimit) {
+  const std::string fill(200 << 10, 'e');
+  const std::string cases[] = {
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + fill,
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: " + fill,
+  };
+  for (const auto& endless : cases) {
+    Limits limits;
+    limits.bodyTimeout = std::chrono::seconds(2);
+    limits.maxBodyMemory = 0;  // raised to what the largest request needs: 1 MiB and a little
+    RunningServer server(limits);
+
+    Conn hog(server.port());
+    hog.send(endless);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Conn upload(server.port());
+    upload.send(requestText("POST", "/upload", std::string(1 << 20, 'u')));
+    HttpResult r = upload.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(1 << 20) + "\n");
+
+    HttpResult answer = hog.read();
+    EXPECT_EQ(answer.status, 431);
+    EXPECT_EQ(answer.header("connection"), "close");
+    EXPECT_EQ(server.stats().headerTooLarge.load(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace vorl::httpd
