@@ -149,6 +149,10 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
   // The most one read adds to a body.
   static constexpr std::size_t kBodyStep = 64 << 10;
 
+  // The most a request's body may hold of the budget at once: the body, an
+  // unfinished chunk line or trailer, and one read.
+  static std::size_t mostHeld(const Limits& limits) { return limits.maxBodyBytes + limits.maxHeaderBytes + kBodyStep; }
+
   Session(Socket&& socket, Strand strand, std::shared_ptr<const App> app)
       : socket_(std::move(socket)), strand_(std::move(strand)), timer_(strand_), app_(std::move(app)) {
     ++app_->stats->openConnections;
@@ -223,6 +227,9 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
       const std::size_t body = parser_->body().size();
       std::size_t need = body + buffer_.size() + kBodyStep;
       if (auto left = parser_->content_length_remaining()) need = std::min<std::size_t>(need, body + *left);
+      // Small chunks bring more framing than body; a request never waits for
+      // more than the budget always has.
+      need = std::min(need, mostHeld(app_->limits));
       if (need > held_ && !takeRoom(need - held_)) return;
       beast::error_code ec;
       wire::put(*parser_, buffer_, true, ec);
@@ -675,9 +682,7 @@ std::size_t connectionLimit(std::size_t configured) {
   return files > reserve ? files - reserve : 1;
 }
 
-std::size_t minBodyMemory(const Limits& limits) {
-  return limits.maxBodyBytes + limits.maxHeaderBytes + Session::kBodyStep;
-}
+std::size_t minBodyMemory(const Limits& limits) { return Session::mostHeld(limits); }
 
 // Buffers of 64 KiB and more (bodies, read buffers) get mappings of their
 // own, which go back to the system when freed. glibc would otherwise raise

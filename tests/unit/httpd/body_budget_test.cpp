@@ -94,5 +94,22 @@ TEST(BodyBudget, ChunkLinesAndTrailersAreHeldToTheHeaderLimit) {
   }
 }
 
+// Small chunks carry more framing than data; a body within the limit still
+// fits the smallest budget and is read, however it is cut.
+TEST(BodyBudget, ABodyOfSmallChunksFitsTheSmallestBudget) {
+  Limits limits;
+  limits.bodyTimeout = std::chrono::seconds(3);
+  limits.maxBodyMemory = 0;  // raised to what the largest request needs: 1 MiB and a little
+  RunningServer server(limits);
+  std::string request = "POST /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t sent = 0; sent < limits.maxBodyBytes; ++sent) request += "1\r\ns\r\n";
+  request += "0\r\n\r\n";
+  Conn c(server.port());
+  c.send(request);
+  HttpResult r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::to_string(limits.maxBodyBytes) + "\n");
+}
+
 }  // namespace
 }  // namespace vorl::httpd
