@@ -214,6 +214,10 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
     // A declared length above the limit is refused before a byte of the body is read.
     if (wire::declaresTooMuch(*parser_, app_->limits)) return failRead(http::error::body_limit);
     if (auto refusal = wire::headerRefusal(*parser_)) return refuse(*refusal);
+    if (parser_->expectContinue && !parser_->is_done() && buffer_.size() == 0 && parser_->version() >= 11 &&
+        !sendContinue()) {
+      return close();
+    }
     bodyDeadline_ = Clock::now() + app_->limits.bodyTimeout;
     phase_ = Phase::body;
     setDeadline(bodyDeadline_);
@@ -242,6 +246,18 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
     }
     if (parser_->is_done()) return onRequest();
     readSome(kBodyStep);
+  }
+
+  // A client that expects it sends its body only after this line (or after
+  // a wait of its own). Between requests nothing is left to send, so the
+  // socket takes it at once; a line it could take only in part would cut
+  // into the reply, so then the connection ends (false).
+  bool sendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::error_code ec;
+    const std::size_t n = socket_.write_some(net::buffer(kContinue.data(), kContinue.size()), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) return true;
+    return !ec && n == kContinue.size();
   }
 
   // Takes `more` bytes of the budget, or waits for them (false) until the body's deadline.

@@ -38,6 +38,9 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameText,
     case http::field::host:
       ++hosts;
       break;
+    case http::field::expect:
+      expectContinue = text::equalFold(std::string_view(value.data(), value.size()), "100-continue");
+      break;
     case http::field::authorization:
       if (++authorizations == 1) authorization.assign(value.data(), value.size());
       break;

@@ -37,6 +37,7 @@ class RequestParser final : public http::basic_parser<true> {
   unsigned authorizations = 0;
   bool transferEncoding = false;
   bool lastCodingChunked = false;
+  bool expectContinue = false;  // Expect: 100-continue
   std::string authorization;
   std::string forwardedFor;  // every X-Forwarded-For, joined by commas
 

@@ -140,5 +140,24 @@ TEST(Session, RequestsSentTogetherAreAnsweredInOrder) {
   EXPECT_THROW(c.read(), std::runtime_error) << "the last request asked to close";
 }
 
+// A client that asks to be told before it sends its body is told at once;
+// one that sent its body along gets only the final answer.
+TEST(Session, AnExpectedContinueIsSentBeforeTheBody) {
+  RunningServer server(secondLimits());
+  const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  for (const bool bodyAlong : {false, true}) {
+    Conn c(server.port());
+    c.send(bodyAlong ? head + "hello" : head);
+    if (!bodyAlong) {
+      HttpResult go = c.read(true);
+      EXPECT_EQ(go.status, 100);
+      c.send("hello");
+    }
+    HttpResult r = c.read();
+    EXPECT_EQ(r.status, 200) << bodyAlong;
+    EXPECT_EQ(r.body, "5\n") << bodyAlong;
+  }
+}
+
 }  // namespace
 }  // namespace vorl::httpd
