@@ -65,6 +65,11 @@ using boost::system::error_code;
 // connection stays open until its receipt is done, so the pool is wide
 // enough for flushes to overlap: the disk does them side by side.
 constexpr unsigned kReceiptThreads = 16;
+// A connection waits for its receipt at most this long after its first
+// direction ended: with a control plane that never answers, receipts queue
+// for the pool and their connections would otherwise pile up behind them.
+// The receipt is still written and submitted when its turn comes.
+constexpr auto kReceiptHoldLimit = kRequestTimeLimit + 1s;
 constexpr std::size_t kReadChunk = 4096;
 
 bool allowed(const net::ip::address& a) {
@@ -303,6 +308,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     net::post(*app_.workers, [self = shared_from_this(), receipt = std::move(receipt)]() mutable {
       self->submit(std::move(receipt));
     });
+    timer_.expires_after(kReceiptHoldLimit);
+    timer_.async_wait([self = shared_from_this()](const error_code& e) {
+      if (!e) self->closeAll();
+    });
   }
 
   // On a worker: the connection stays open meanwhile and the other direction keeps moving.
@@ -325,6 +334,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void closeAll() {
+    error_code ignored;
+    timer_.cancel();
     if (auto pump = pump_.lock()) {
       for (Direction d : {Direction::Forward, Direction::Backward}) {
         if (!pump->finished(d) && pump->bytes(d) > 0) log::printf("proxied {} bytes", pump->bytes(d));
@@ -333,8 +344,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       leave();
       return;
     }
-    error_code ignored;
-    timer_.cancel();
     target_.close(ignored);
     client_.close(ignored);
   }

@@ -4,6 +4,7 @@
 // on the control plane, registration, heartbeats and the bounds.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -17,11 +18,14 @@
 #include "integration/relay/harness.h"
 #include "protocol/codec.h"
 #include "protocol/records.h"
+#include "support/loopback_server.h"
 
 namespace vorl::relay::testing {
 namespace {
 
 using control::testing::call;
+using vorl::testing::LoopbackServer;
+using vorl::testing::ReceivedRequest;
 using namespace std::chrono_literals;
 
 std::string relayKeyText(const fs::path& state) {
@@ -306,6 +310,43 @@ TEST_F(RelayNodeTest, WithTheControlPlaneDownTheReceiptFileIsStillWritten) {
   accounting::SessionReceipt r = onlyReceipt(receipts());
   EXPECT_EQ(r.bytesIn, 1u);
   EXPECT_TRUE(relay.waitForLog("receipt submit failed: ")) << relay.log();
+}
+
+TEST_F(RelayNodeTest, AControlPlaneThatNeverAnswersReceiptsHoldsNoConnectionLong) {
+  // Registration and heartbeats are answered; every receipt waits for good.
+  LoopbackServer silent([](const ReceivedRequest& r) {
+    if (r.target == "/api/accounting/receipts") return vorl::testing::Reply{"", true};
+    return vorl::testing::Reply{vorl::testing::answer("200 OK", "{}")};
+  });
+  RelayNode relay(dir.path, silent.port(), {"--allow-private-targets"});
+  // Reads to the end and keeps its own side open until the test ends.
+  Target target([](int fd) {
+    char buf[4096];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    pollfd p{fd, 0, 0};
+    ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+  });
+  // More ended connections than receipts can be under way at once.
+  constexpr int kConnections = 20;
+  std::vector<int> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    int c = dial(relay.port());
+    sendAll(c, handshake(target.address()));
+    ASSERT_EQ(readLine(c), kConnected);
+    ::shutdown(c, SHUT_WR);
+    clients.push_back(c);
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  for (int c : clients) {
+    EXPECT_EQ(readToEnd(c), "");
+    ::close(c);
+  }
+  // Each connection waits for its own receipt's request at most (10 s), not
+  // for the receipts queued before it.
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 18s);
+  // The receipts are not dropped.
+  EXPECT_TRUE(waitForReceipts(receipts(), kConnections));
 }
 
 TEST_F(RelayNodeTest, WithAnUnwritableReceiptDirectoryTheReceiptIsStillSubmitted) {
