@@ -63,7 +63,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-  enum class Stage { Greeting, Request, Dialling, Answer, Closing, Relaying };
+  // Replying: the success reply is being written; a time-out that fell due
+  // in the same turn must not write a refusal behind it.
+  enum class Stage { Greeting, Request, Dialling, Answer, Replying, Closing, Relaying };
 
   void waitClient() {
     client_.async_wait(tcp::socket::wait_read,
@@ -219,7 +221,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void startRelaying() {
-    stage_ = Stage::Answer;
+    stage_ = Stage::Replying;
     timer_.cancel();
     const auto ok = replyBytes(Reply::Succeeded);
     out_.assign(ok.data(), ok.size());
