@@ -40,6 +40,8 @@ constexpr const char* kUnauthorized = "unauthorized";
 // 429, an unreachable store's 503) are told apart here.
 Reply refused(const Error& error, int status) {
   if (error.message() == kTooManySessions) status = 429;
+  // Not the request's fault: a relay must post its receipt again, not set it aside.
+  if (isStoreUnavailable(error)) status = 503;
   return httpd::errorReply(status, error.message());
 }
 

@@ -55,6 +55,14 @@ struct SessionLimits {
   std::chrono::seconds allocationTimeout{0};
 };
 
+// The mark of a failure that is the store's, not the request's: its database
+// cannot be reached or gave up for a passing reason (a restart, a deadlock).
+// The same request may well succeed later.
+inline Error storeUnavailable(std::string message) {
+  return Error(std::move(message), std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+inline bool isStoreUnavailable(const Error& e) { return e.is(std::errc::resource_unavailable_try_again); }
+
 class Store {
  public:
   virtual ~Store() = default;

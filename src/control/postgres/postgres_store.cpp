@@ -192,6 +192,16 @@ std::vector<SessionReceipt> listReceiptsBetween(pqxx::transaction_base& tx, std:
   return out;
 }
 
+// Connection trouble, a database short of resources or shutting down, and
+// transactions rolled back (a deadlock, a serialization failure) pass.
+bool passing(const pqxx::sql_error& e) {
+  const std::string& state = e.sqlstate();
+  for (const char* cls : {"08", "40", "53", "57"}) {
+    if (state.rfind(cls, 0) == 0) return true;
+  }
+  return false;
+}
+
 // True when a unique violation is a lost race for a client address.
 bool lostAddressRace(const pqxx::unique_violation& e) {
   return std::string_view(e.what()).find("sessions_active_address_idx") != std::string_view::npos;
@@ -218,6 +228,12 @@ struct PostgresStore::Impl {
     return static_cast<std::int64_t>(result.affected_rows());
   }
 
+  // A failure that passes: the connection is not trusted again.
+  Error passed(postgres::Lease& lease, const std::exception& e) {
+    lease.discard();
+    return storeUnavailable(pool.clean(e.what()));
+  }
+
   // Runs `body` on a pooled connection while a finished `ctx` cancels its
   // statement, and turns every driver exception into an error value.
   template <class F>
@@ -225,7 +241,7 @@ struct PostgresStore::Impl {
     using R = std::invoke_result_t<F, pqxx::connection&>;
     if (ctx.done()) return fail(ctx.err());
     auto lease = pool.acquire(ctx);
-    if (!lease) return fail(lease.error());
+    if (!lease) return fail(ctx.done() ? lease.error() : storeUnavailable(lease.error().message()));
     R out = fail(Error());
     CancelWatcher::Watch watch(watcher, ctx, lease->conn());
     try {
@@ -233,7 +249,14 @@ struct PostgresStore::Impl {
     } catch (const NulInText&) {
       out = fail(kNulInText);
     } catch (const pqxx::sql_error& e) {
-      out = fail(pool.clean(e.what()));
+      out = fail(passing(e) ? storeUnavailable(pool.clean(e.what())) : Error(pool.clean(e.what())));
+    } catch (const pqxx::broken_connection& e) {
+      // The database went away (a restart): the request is not at fault.
+      out = fail(passed(*lease, e));
+    } catch (const pqxx::in_doubt_error& e) {
+      out = fail(passed(*lease, e));
+    } catch (const pqxx::transaction_rollback& e) {
+      out = fail(passed(*lease, e));
     } catch (const std::exception& e) {
       // Broken, in doubt or otherwise unknown: the connection is not trusted again.
       lease->discard();

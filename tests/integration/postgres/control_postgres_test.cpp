@@ -2,11 +2,15 @@
 // control planes on one database, and start-up failures that never show the
 // connection text's password.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/control/harness.h"
@@ -66,6 +70,33 @@ TEST_F(ControlOnPostgres, StateSurvivesARestart) {
   // The key bound before the restart still holds.
   EXPECT_EQ(post(second, "/api/relays/register", protocol::encode(registerRequest(TestKey::make(), "r"))).body,
             "relay id already belongs to a different public key\n");
+}
+
+// A database that went away (here: every connection of the store ended, as
+// in a restart) is the control plane's trouble, not the request's: 503, so a
+// relay posts its receipt again instead of setting it aside as refused.
+TEST_F(ControlOnPostgres, ADatabaseThatWentAwayIsNotARefusal) {
+  const std::string app = "vorl_gone_" + std::to_string(::getpid());
+  ControlServer control({"--postgres-dsn", dsn + " application_name=" + app});
+  ASSERT_EQ(post(control, "/api/relays/register", protocol::encode(registerRequest(relayKey, "r"))).status, 200);
+  const std::string mine = "FROM pg_stat_activity WHERE application_name = '" + app + "'";
+  execSQL(testServerDSN(), "SELECT pg_terminate_backend(pid) " + mine);
+  for (int i = 0; i < 500 && querySQL(testServerDSN(), "SELECT count(*) " + mine) != "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string body = protocol::encode(receipt(relayKey, "r", "s1", 1500));
+  HttpResult first = post(control, "/api/accounting/receipts", body);
+  EXPECT_EQ(first.status, 503) << first.body;
+  // The store connects again; the repeat is taken, once.
+  HttpResult again = post(control, "/api/accounting/receipts", body);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(post(control, "/api/accounting/receipts", body).status, 200);
+  EXPECT_EQ(
+      decoded<std::vector<accounting::SessionReceipt>>(call(control.port(), "GET", "/api/accounting/receipts")).size(),
+      1u);
+  // A request the database itself refuses stays a refusal.
+  auto huge = receipt(relayKey, "r", "s2", 1500, 1, std::uint64_t{1} << 63);
+  EXPECT_EQ(post(control, "/api/accounting/receipts", protocol::encode(huge)).status, 400);
 }
 
 TEST_F(ControlOnPostgres, TwoControlPlanesOnOneDatabaseServeAsOne) {
