@@ -88,14 +88,26 @@ void RequestParser::append(beast::string_view bytes) {
 void applyLimits(RequestParser& parser, const Limits& limits) {
   parser.header_limit(limits.maxHeaderBytes);
   parser.body_limit(limits.maxBodyBytes);
+  parser.headerLimit_ = limits.maxHeaderBytes;
 }
 
 void put(RequestParser& parser, beast::flat_buffer& in, bool bodyToo, beast::error_code& ec) {
   ec = {};
   parser.eager(bodyToo);
   while (in.size() > 0 && !parser.is_done() && (bodyToo || !parser.is_header_done())) {
+    const bool header = !parser.is_header_done();
     const std::size_t n = parser.put(in.data(), ec);
     in.consume(n);
+    if (header && (!ec || ec == http::error::need_more)) {
+      parser.headerTaken_ += n;
+      const bool done = parser.is_header_done();
+      const std::size_t seen = parser.headerTaken_ + (done ? 0 : in.size());
+      // The limit over the whole header: a finished one may end at it, an unfinished one may not reach it.
+      if (done ? seen > parser.headerLimit_ : seen >= parser.headerLimit_) {
+        ec = http::error::header_limit;
+        return;
+      }
+    }
     if (ec == http::error::need_more) {
       ec = {};
       return;

@@ -43,6 +43,8 @@ class RequestParser final : public http::basic_parser<true> {
 
  private:
   friend Request requestFrom(RequestParser& parser);
+  friend void applyLimits(RequestParser& parser, const Limits& limits);
+  friend void put(RequestParser& parser, boost::beast::flat_buffer& in, bool bodyToo, boost::beast::error_code& ec);
 
   void on_request_impl(http::verb verb, boost::beast::string_view method, boost::beast::string_view target, int version,
                        boost::beast::error_code& ec) override;
@@ -64,6 +66,10 @@ class RequestParser final : public http::basic_parser<true> {
   unsigned version_ = 11;
   std::string body_;
   std::uint64_t declared_ = 0;
+  // The parser checks its header limit against what one call sees, but it
+  // takes whole fields as they come: what it took before counts here.
+  std::size_t headerLimit_ = 0;
+  std::size_t headerTaken_ = 0;
 };
 
 // The parser's header and body limits; it stops after the header.

@@ -159,5 +159,31 @@ TEST(Session, AnExpectedContinueIsSentBeforeTheBody) {
   }
 }
 
+// The header limit counts the whole header, also when it comes as many short
+// fields that the parser takes one by one.
+TEST(Session, TheHeaderLimitHoldsForManyShortFields) {
+  const Limits limits;
+  RunningServer server(limits);
+  // A request whose header, blank line included, is `size` bytes of short fields.
+  auto requestOf = [](std::size_t size) {
+    std::string head = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const std::string field = "X-Forwarded-For: 10.0.0.1\r\n";
+    while (head.size() + field.size() + 16 < size) head += field;
+    return head + "X-Pad: " + std::string(size - head.size() - 11, 'p') + "\r\n\r\n";
+  };
+  const struct {
+    std::size_t size;
+    int status;
+  } cases[] = {{limits.maxHeaderBytes, 200}, {limits.maxHeaderBytes + 1, 431}, {4 * limits.maxHeaderBytes, 431}};
+  for (const auto& c : cases) {
+    const std::string request = requestOf(c.size);
+    ASSERT_EQ(request.size(), c.size);
+    Conn conn(server.port());
+    conn.send(request);
+    EXPECT_EQ(conn.read().status, c.status) << c.size;
+  }
+  EXPECT_EQ(server.stats().headerTooLarge.load(), 2u);
+}
+
 }  // namespace
 }  // namespace vorl::httpd
