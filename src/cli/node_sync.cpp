@@ -172,10 +172,12 @@ Status closeIdlePeers(const Context& ctx, LedgerFile& file, const NodeBooks& boo
                       const std::vector<Session>& allocated, const std::vector<Session>& active, PeerTable& peers) {
   auto& ledger = file.ledger();
   const std::int64_t now = unixNow();
-  std::map<std::string, int> holders;  // WireGuard key -> open sessions holding it
+  // WireGuard key -> open sessions holding it; a session activated in this
+  // pass is on both lists.
+  std::map<std::string, std::set<std::string>> holders;
   std::set<std::string> activeIds;
   for (const auto* list : {&allocated, &active}) {
-    for (const Session& s : *list) holders[s.clientWireGuardPublicKey] += 1;
+    for (const Session& s : *list) holders[s.clientWireGuardPublicKey].insert(s.id);
   }
   for (const Session& s : active) {
     if (s.relayId == books.relayId) activeIds.insert(s.id);
@@ -206,7 +208,7 @@ Status closeIdlePeers(const Context& ctx, LedgerFile& file, const NodeBooks& boo
       continue;
     }
     const std::string key = entry->wireGuardKey;
-    bool shared = holders[key] > 1;
+    bool shared = holders[key].size() > 1;
     // Billed to the end: should the removal fail, the next pass's sweep of
     // closed sessions removes the peer without billing it again.
     entry->ended = true;
@@ -276,6 +278,8 @@ Status syncPass(const Context& ctx, const NodeBooks& books, const SyncOptions& o
     }
     if (books.stats) metrics::add(&books.stats->peersInstalled);
     peers.try_emplace(s.clientWireGuardPublicKey, wireguard::PeerStats{s.clientWireGuardPublicKey, now.in, now.out});
+    // Idle time counts from the install that worked, not from an earlier try.
+    if (auto* entry = accounting::findSession(ledger, s.id)) entry->installedAt = unixNow();
     if (auto st = activateSession(ctx, books.controlURL, s.id, books.relayId, books.keys.privateKey); !st)
       return fail(st.error());
     if (books.stats) metrics::add(&books.stats->sessionsActivated);

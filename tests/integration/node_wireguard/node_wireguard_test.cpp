@@ -491,5 +491,31 @@ TEST_F(NodeWithControl, AMalformedClientKeyHoldsUpNoOtherSession) {
   EXPECT_EQ(active.body.find(bad.id), std::string::npos) << active.body;
 }
 
+// A peer that could not be set for a long while (the interface was down)
+// counts its idle time from when it was set at last, not from the first try.
+TEST_F(NodeWithControl, IdleTimeCountsFromTheInstallThatWorked) {
+  auto a = newSession(kClientA);
+  auto sync = [&] {
+    return vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0", "--peer-idle-timeout", "30m"});
+  };
+  wgTool("*' allowed-ips '*) echo 'Unable to access interface: No such device' >&2; exit 1;;");
+  EXPECT_EQ(sync().exit, 1);
+  std::string ledgerPath = (dir_ / "receipts" / "wireguard-wgtest0.ledger.json").string();
+  {
+    auto file = accounting::LedgerFile::open(Context::background(), ledgerPath);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->ledger().sessions.size(), 1u);
+    file->ledger().sessions[0].installedAt = std::time(nullptr) - 3600;
+    ASSERT_TRUE(file->save());
+  }
+  wgTool();
+  dump({{kClientA, 0, 0}});
+  auto back = sync();
+  ASSERT_EQ(back.exit, 0) << back.err;
+  EXPECT_EQ(back.err, "");
+  auto active = call(control_->port(), "GET", "/api/sessions?status=active");
+  EXPECT_NE(active.body.find(a.id), std::string::npos) << active.body;
+}
+
 }  // namespace
 }  // namespace vorl::control::testing
