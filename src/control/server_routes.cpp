@@ -139,12 +139,21 @@ Reply epochs(Store& store, Request& req, const Policy& policy) {
   return answer(store.ListRewardEpochs(req.ctx, parseLimit(httpd::queryValue(req.target, "limit"))), policy.refusal);
 }
 
+bool validUTF8(std::string_view s) {
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+    if (text::decodeRune(s, i, len) == 0xFFFD && len == 1) return false;
+  }
+  return true;
+}
+
 Reply sessions(Store& store, Request& req, const Policy& policy) {
   std::string relayId = httpd::queryValue(req.target, "relayId");
   std::string status = httpd::queryValue(req.target, "status");
-  // No stored text holds a NUL byte, and PostgreSQL text cannot: a bad request, not a failure.
+  // No stored text holds a NUL byte or bytes that are not UTF-8, and
+  // PostgreSQL text cannot: a bad request, not a failure.
   for (auto [key, value] : {std::pair<const char*, const std::string*>{"relayId", &relayId}, {"status", &status}}) {
     if (value->find('\0') != std::string::npos) return httpd::errorReply(400, fmt::format("{} holds a NUL byte", key));
+    if (!validUTF8(*value)) return httpd::errorReply(400, fmt::format("{} is not valid UTF-8", key));
   }
   return answer(store.ListRelaySessions(req.ctx, std::move(relayId), std::move(status)), policy.refusal);
 }

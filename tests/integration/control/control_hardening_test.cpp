@@ -232,7 +232,7 @@ TEST_F(ControlHardening, ErrorRepliesQuoteOnlyAnExcerptOfTheInput) {
     EXPECT_LT(r.body.size(), 300u) << r.body.substr(0, 300);
   }
   // A query value no stored text can hold.
-  for (const char* query : {"?relayId=r%00", "?status=%00"}) {
+  for (const char* query : {"?relayId=r%00", "?status=%00", "?relayId=r%FF", "?status=%C3"}) {
     HttpResult r = get(std::string("/api/sessions") + query);
     EXPECT_EQ(r.status, 400) << query;
   }
