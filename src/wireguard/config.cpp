@@ -12,6 +12,15 @@ namespace {
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
+constexpr std::string_view kLineBreaks{"\n\r\0", 3};
+
+// A value with a line break would add its own lines to the file, and wg-quick
+// runs some of them (PostUp) as commands; values may come from the control plane.
+Status oneLine(std::string_view what, std::string_view value) {
+  if (value.find_first_of(kLineBreaks) == std::string_view::npos) return {};
+  return fail(fmt::format("{} holds a line break: {}", what, text::quote(value)));
+}
+
 void writePrefixes(std::string& out, const std::vector<Prefix>& prefixes) {
   for (size_t i = 0; i < prefixes.size(); ++i) {
     if (i > 0) out += ", ";
@@ -120,6 +129,12 @@ Result<std::vector<Prefix>> parsePrefixes(std::string_view text) {
 
 Result<std::string> RenderInterfaceConfig(const InterfaceConfig& cfg) {
   if (blank(cfg.privateKey)) return fail("private key is required");
+  if (cfg.privateKey.find_first_of(kLineBreaks) != std::string::npos) {
+    return fail("private key holds a line break");
+  }
+  for (const auto& server : cfg.dns) {
+    if (auto ok = oneLine("DNS server", server); !ok) return fail(ok.error());
+  }
   std::string out = "[Interface]\nPrivateKey = ";
   out += cfg.privateKey;
   out += '\n';
@@ -139,6 +154,8 @@ Result<std::string> RenderInterfaceConfig(const InterfaceConfig& cfg) {
   }
   for (const auto& peer : cfg.peers) {
     if (blank(peer.publicKey)) return fail("peer public key is required");
+    if (auto ok = oneLine("peer public key", peer.publicKey); !ok) return fail(ok.error());
+    if (auto ok = oneLine("peer endpoint", peer.endpoint); !ok) return fail(ok.error());
     out += "\n[Peer]\nPublicKey = ";
     out += peer.publicKey;
     out += '\n';

@@ -40,7 +40,8 @@ struct InterfaceConfig {
   std::vector<Peer> peers;
 };
 
-// The file's text, every line ended by "\n"; no text on error.
+// The file's text, every line ended by "\n"; no text on error, such as a
+// value holding a line break.
 Result<std::string> RenderInterfaceConfig(const InterfaceConfig& cfg);
 
 // A key as `wg` takes it: 32 bytes in padded standard Base64 (44 characters,

@@ -106,6 +106,43 @@ TEST(Render, Errors) {
   EXPECT_EQ(b.error().message(), "peer public key is required");
 }
 
+// Values from the control plane or a config file must not add lines of their
+// own: wg-quick runs PostUp lines as commands.
+TEST(Render, LineBreaksInValuesAreRefused) {
+  auto base = [] {
+    InterfaceConfig c;
+    c.privateKey = "k";
+    c.dns = {"1.1.1.1"};
+    c.peers.push_back(Peer{"p1", {}, "203.0.113.7:51820"});
+    return c;
+  };
+  ASSERT_TRUE(RenderInterfaceConfig(base()));
+  struct Case {
+    const char* name;
+    void (*spoil)(InterfaceConfig&);
+    const char* want;
+  };
+  const Case cases[] = {
+      {"endpoint", [](InterfaceConfig& c) { c.peers[0].endpoint = "203.0.113.7:51820\nPostUp = touch /tmp/x"; },
+       "peer endpoint holds a line break"},
+      {"endpoint CR", [](InterfaceConfig& c) { c.peers[0].endpoint = "203.0.113.7:51820\rPostUp = id"; },
+       "peer endpoint holds a line break"},
+      {"peer key", [](InterfaceConfig& c) { c.peers[0].publicKey = "p1\n[Interface]\nPostUp = id"; },
+       "peer public key holds a line break"},
+      {"dns", [](InterfaceConfig& c) { c.dns = {"1.1.1.1\nPostUp = id"}; }, "DNS server holds a line break"},
+      {"private key", [](InterfaceConfig& c) { c.privateKey = "secret\nPostUp = id"; },
+       "private key holds a line break"},
+  };
+  for (const auto& c : cases) {
+    InterfaceConfig cfg = base();
+    c.spoil(cfg);
+    auto text = RenderInterfaceConfig(cfg);
+    ASSERT_FALSE(text) << c.name;
+    EXPECT_TRUE(text.error().message().starts_with(c.want)) << c.name << ": " << text.error().message();
+    EXPECT_EQ(text.error().message().find("secret"), std::string::npos) << c.name;
+  }
+}
+
 TEST(ParseCSV, SplitsTrimsAndDropsEmptyPieces) {
   EXPECT_EQ(parseCSV("  1.1.1.1,,  , 8.8.8.8  "), (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
   EXPECT_TRUE(parseCSV("").empty());
