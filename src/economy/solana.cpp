@@ -195,6 +195,33 @@ std::string decoderMessage(const Json::exception& e) {
   return message;
 }
 
+// Values of the answer are copied and printed recursively, so an answer nested
+// as deep as the size cap allows would exhaust the stack; real answers stay
+// within a dozen levels.
+constexpr std::size_t kMaxAnswerDepth = 128;
+
+bool nestedTooDeep(std::string_view body) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxAnswerDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<solanaTransaction> getTransaction(const SolanaVerifier& v, const Context& ctx, std::string_view signature) {
   http::Request request;
   request.method = "POST";
@@ -217,6 +244,9 @@ Result<solanaTransaction> getTransaction(const SolanaVerifier& v, const Context&
     return fail(fmt::format("solana rpc returned {}: {}", status, trimSpace(response.body)));
   }
 
+  if (nestedTooDeep(response.body)) {
+    return fail(fmt::format("cannot decode solana rpc answer: nested deeper than {} levels", kMaxAnswerDepth));
+  }
   Json envelope;
   try {
     envelope = Json::parse(response.body);

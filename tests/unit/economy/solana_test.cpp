@@ -359,5 +359,28 @@ TEST(SolanaVerifier, GivenClientGetsTheRequestAndTheCap) {
   EXPECT_NE(seen.body.find(R"(["sig\"\u003c",)"), std::string::npos) << seen.body;
 }
 
+// The answer is outside input: nesting as deep as the size cap allows, in any
+// value the check keeps or prints, ends in an error rather than a crash.
+TEST(SolanaVerifier, DeeplyNestedAnswerIsRefused) {
+  const std::size_t depth = 1'000'000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  const std::string answers[] = {
+      R"({"result":{"slot":1,"meta":{"err":)" + nested + "}}}",
+      R"({"result":{"slot":1,"transaction":{"message":{"instructions":[{"program":"spl-token","parsed":{"type":"transferChecked","info":{"x":)" +
+          nested + "}}}]}}}}",
+      R"({"error":{"code":1,"message":"x","data":)" + nested + "}}",
+  };
+  for (const std::string& body : answers) {
+    SolanaVerifier v;
+    v.rpcURL = "http://127.0.0.1:1/";
+    v.httpClient = [&](const Context&, const http::Request&, const http::Options&) -> Result<http::Response> {
+      return http::Response{.status = 200, .statusLine = "200 OK", .body = body};
+    };
+    auto got = v.VerifyStakeTransaction(Context::background(), kSignature, kWallet, kMint, "1");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "cannot decode solana rpc answer: nested deeper than 128 levels");
+  }
+}
+
 }  // namespace
 }  // namespace vorl::economy
