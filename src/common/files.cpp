@@ -93,6 +93,7 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t perm, 
   mode_t mode = perm;
   bool existing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (existing && rule == ModeRule::KeepExisting) mode = st.st_mode & 0777;
+  if (existing && rule == ModeRule::KeepExistingPrivate) mode = st.st_mode & 0770;
 
   std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);

@@ -23,11 +23,12 @@ Status writeAll(int fd, std::string_view data, const std::string& path);
 
 // Replaces `path` atomically (temporary file beside it, flushed, renamed), so
 // a reader or a crash never sees half a file. A new file gets `perm`, an
-// existing one keeps its mode unless the rule says `perm` always; missing
-// folders are made with `dirMode`.
+// existing one keeps its mode unless the rule says `perm` always (or, for a
+// file holding a secret, drop what others may do); missing folders are made
+// with `dirMode`.
 // With `Sync::FileOnly` the caller makes the rename durable itself
 // (syncFolder), so many files in one folder can share that step.
-enum class ModeRule { KeepExisting, Always };
+enum class ModeRule { KeepExisting, KeepExistingPrivate, Always };
 enum class Sync { FileAndFolder, FileOnly };
 Status replaceFile(const std::string& path, std::string_view data, mode_t perm, mode_t dirMode,
                    ModeRule rule = ModeRule::KeepExisting, Sync sync = Sync::FileAndFolder);

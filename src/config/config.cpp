@@ -31,7 +31,11 @@ template <class T>
 Status save(const std::string& path, const T& record, mode_t perm) {
   std::string bytes = protocol::encodeIndented(record);
   bytes.push_back('\n');
-  return files::replaceFile(path, bytes, perm, kDirMode);
+  // A file with a private key in it is never left readable by everyone, even
+  // when it was before; the owner's and group's bits stay as they were.
+  const auto rule =
+      record.wireGuardPrivateKey.empty() ? files::ModeRule::KeepExisting : files::ModeRule::KeepExistingPrivate;
+  return files::replaceFile(path, bytes, perm, kDirMode, rule);
 }
 
 }  // namespace

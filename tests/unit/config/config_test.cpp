@@ -239,6 +239,31 @@ TEST_F(ConfigFiles, SaveReplacesWholeContentAndKeepsMode) {
   EXPECT_EQ(entries(), std::vector<std::string>{"node.json"});
 }
 
+// A private key written into a file that others could read stays hidden from
+// them; a file without one keeps its mode.
+TEST_F(ConfigFiles, SaveWithAPrivateKeyDropsWhatOthersMayDo) {
+  struct Case {
+    const char* name;
+    std::string key;
+    mode_t before, after;
+  };
+  const Case cases[] = {
+      {"world-readable with key", "cPriv=", 0644, 0640},
+      {"world-writable with key", "cPriv=", 0666, 0660},
+      {"private with key", "cPriv=", 0600, 0600},
+      {"world-readable without key", "", 0644, 0644},
+  };
+  for (const auto& c : cases) {
+    const std::string p = path("client.json");
+    ASSERT_TRUE(SaveClient(p, clientWithTunnel("old"))) << c.name;
+    ASSERT_EQ(::chmod(p.c_str(), c.before), 0) << c.name;
+    ClientConfig cfg = clientWithTunnel("new");
+    cfg.wireGuardPrivateKey = c.key;
+    ASSERT_TRUE(SaveClient(p, cfg)) << c.name;
+    EXPECT_EQ(modeOf(p), c.after) << c.name;
+  }
+}
+
 TEST_F(ConfigFiles, SaveThroughSymlinkReplacesTheLinkedFile) {
   fs::create_directory(path("real"));
   ASSERT_TRUE(SaveClient(path("real/client.json"), clientWithTunnel("old")));
