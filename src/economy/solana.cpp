@@ -39,7 +39,8 @@ struct solanaInstruction {
 
 struct solanaTransaction {
   std::uint64_t slot = 0;
-  Json err;  // null when the transaction succeeded
+  bool hasMeta = false;  // the status record; without it success is unknown
+  Json err;              // null when the transaction succeeded
   std::vector<solanaTokenBalance> preTokenBalances;
   std::vector<solanaTokenBalance> postTokenBalances;
   // Top-level instructions first, then every inner group in order.
@@ -156,6 +157,7 @@ Result<solanaTransaction> decodeTransaction(const Json& result) {
       }
     }
     if (meta) {
+      tx.hasMeta = true;
       if (const Json* err = member(*meta, "err")) tx.err = *err;
       tx.preTokenBalances = readTokenBalances(*meta, "preTokenBalances");
       tx.postTokenBalances = readTokenBalances(*meta, "postTokenBalances");
@@ -368,6 +370,7 @@ Result<StakeVerification> SolanaVerifier::VerifyStakeTransaction(const Context& 
 
   auto tx = getTransaction(*this, ctx, signature);
   if (!tx) return fail(tx.error());
+  if (!tx->hasMeta) return fail("stake transaction status is not available");
   if (!tx->err.is_null()) return fail(fmt::format("stake transaction failed on-chain: {}", renderError(tx->err)));
 
   // With a treasury only transfers into it prove a stake; a balance decrease

@@ -252,6 +252,20 @@ TEST_F(VerifierTest, FailedTransaction) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.text);
   }
+  // Without its status record the transaction may have failed: the transfer
+  // in its message proves nothing.
+  Tx tx;
+  tx.instructions = {transferChecked(kTreasury, "100")};
+  Json withNull = Json::parse(answer(tx));
+  withNull["result"]["meta"] = nullptr;
+  Json without = withNull;
+  without["result"].erase("meta");
+  for (const Json& doc : {withNull, without}) {
+    serve(doc.dump());
+    auto got = verify("100", kTreasury);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "stake transaction status is not available");
+  }
 }
 
 TEST_F(VerifierTest, AnswerErrors) {
