@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include <fmt/core.h>
+
 #include "common/files.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -14,6 +16,16 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
+
+// The name becomes a file name in the state folder: a path in it would put
+// the file (and what wg-quick reads) somewhere else.
+vorl::Status checkName(const std::string& name) {
+  if (name.empty()) return fail("tunnel name is required");
+  bool plain = name != "." && name != ".." &&
+               std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || (c >= 0 && c < 0x20); });
+  if (!plain) return fail(fmt::format("tunnel name {} must be a plain name", text::quote(name)));
+  return {};
+}
 
 }  // namespace
 
@@ -36,7 +48,7 @@ std::string Manager::configPath(const std::string& name) const {
 }
 
 Result<std::string> Manager::WriteConfig(const std::string& name, const InterfaceConfig& cfg) const {
-  if (name.empty()) return fail("tunnel name is required");
+  if (auto ok = checkName(name); !ok) return fail(ok.error());
   auto text = RenderInterfaceConfig(cfg);
   if (!text) return fail(text.error());
   if (auto s = files::makeDirs(stateDir(), kDirMode); !s) return fail(s.error());
@@ -57,6 +69,7 @@ Result<std::string> Manager::Up(const Context& ctx, const std::string& name, con
 }
 
 vorl::Status Manager::Down(const Context& ctx, const std::string& name) const {
+  if (auto ok = checkName(name); !ok) return ok;
   return getRunner().Run(ctx, "wg-quick", {"down", configPath(name)}).status;
 }
 

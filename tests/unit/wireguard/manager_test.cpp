@@ -129,6 +129,11 @@ TEST_F(ManagerTest, RefusalsComeBeforeAnyToolOrDisk) {
   const std::pair<vorl::Status, const char*> cases[] = {
       {mgr_.Up(ctx_, "vorl0", blank).map([](auto&&) {}), "private key is required"},
       {mgr_.WriteConfig("", relay()).map([](auto&&) {}), "tunnel name is required"},
+      {mgr_.Up(ctx_, "../../escape", relay()).map([](auto&&) {}), R"(tunnel name "../../escape" must be a plain name)"},
+      {mgr_.WriteConfig("..", relay()).map([](auto&&) {}), R"(tunnel name ".." must be a plain name)"},
+      {mgr_.WriteConfig("/tmp/x", relay()).map([](auto&&) {}), R"(tunnel name "/tmp/x" must be a plain name)"},
+      {mgr_.WriteConfig("a\nb", relay()).map([](auto&&) {}), R"(tunnel name "a\nb" must be a plain name)"},
+      {mgr_.Down(ctx_, "../vorl0"), R"(tunnel name "../vorl0" must be a plain name)"},
       {mgr_.SetPeer(ctx_, "", "", ""), "interface name is required"},
       {mgr_.SetPeer(ctx_, "vorl0", "", ""), "peer public key is required"},
       {mgr_.SetPeer(ctx_, "vorl0", "KEY=", ""), "allowed IPs are required"},
