@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -79,11 +78,6 @@ struct PackedReceipt {
 };
 static_assert(sizeof(PackedReceipt) == 64);
 
-std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
 class ReceiptLog {
  public:
   std::size_t size() const { return size_; }
@@ -148,8 +142,8 @@ class ReceiptLog {
       const PackedReceipt& p = at(i);
       if (p.endedAtUnix < start || p.endedAtUnix > end) continue;
       Sums& sums = byRelay[p.relayId];
-      sums.in = addSaturating(sums.in, p.bytesIn);
-      sums.out = addSaturating(sums.out, p.bytesOut);
+      sums.in = economy::AddSaturating(sums.in, p.bytesIn);
+      sums.out = economy::AddSaturating(sums.out, p.bytesOut);
     }
     std::vector<SessionReceipt> out;
     out.reserve(byRelay.size());

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -29,20 +28,14 @@ StakeTable latestStakesByRelay(std::span<const protocol::StakeDeclaration> stake
   return latest;
 }
 
-std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
 // Billable bytes per relay over the receipts that end inside [start, end].
-// Sums saturate: a wrapped total would underpay a relay by 2^64 bytes.
 UsageTable usageByRelay(std::span<const accounting::SessionReceipt> receipts, std::int64_t start, std::int64_t end) {
   UsageTable usage;
   usage.reserve(1024);
   for (const auto& r : receipts) {
     if (r.endedAtUnix < start || r.endedAtUnix > end) continue;
     auto& total = usage[r.relayId];
-    total = addSaturating(total, addSaturating(r.bytesIn, r.bytesOut));
+    total = AddSaturating(total, AddSaturating(r.bytesIn, r.bytesOut));
   }
   return usage;
 }

@@ -195,4 +195,18 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   }
 }
 
+// The port a program logged right after `marker` (its bound address),
+// waiting up to 30 s; 0 when the line never came or the program ended.
+inline int loggedPort(Background& program, const std::string& marker) {
+  std::string log;
+  eventually(
+      [&] {
+        log = program.log();
+        return log.find(marker) != std::string::npos || !program.running();
+      },
+      std::chrono::seconds(30));
+  const auto at = log.find(marker);
+  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + marker.size());
+}
+
 }  // namespace vorl::e2e

@@ -76,13 +76,8 @@ class SessionFlood : public ::testing::Test {
     control_ = std::make_unique<Background>(
         lab_->in("ctl", {vorlBinary(), "control", "run", "--addr", ":0", "--max-sessions-per-client", "4"}),
         (work_ / "control.log").string());
-    const std::string marker = "control plane bound to [::]:";
-    ASSERT_TRUE(
-        eventually([&] { return control_->log().find(marker) != std::string::npos || !control_->running(); }, 30s));
-    std::string log = control_->log();
-    auto at = log.find(marker);
-    ASSERT_NE(at, std::string::npos) << log;
-    port_ = std::stoi(log.substr(at + marker.size()));
+    port_ = loggedPort(*control_, "control plane bound to [::]:");
+    ASSERT_NE(port_, 0) << control_->log();
 
     TestKey relay = TestKey::make();
     auto r = post(kServer, protocol::encode(vorl::testing::registerRequest(relay, "r")));

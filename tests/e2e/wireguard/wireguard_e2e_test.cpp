@@ -139,13 +139,9 @@ class WireGuardEndToEnd : public ::testing::Test {
     control_ = std::make_unique<Background>(
         vorl({"control", "run", "--addr", "127.0.0.1:" + std::to_string(port), "--postgres-dsn", dsn}),
         (work_ / ("control-" + std::to_string(++controlStarts_) + ".log")).string());
-    const std::string marker = "control plane bound to 127.0.0.1:";
-    ASSERT_TRUE(
-        eventually([&] { return control_->log().rfind(marker) != std::string::npos || !control_->running(); }, 30s));
-    std::string log = control_->log();
-    auto at = log.rfind(marker);
-    ASSERT_NE(at, std::string::npos) << log;
-    controlPort_ = std::stoi(log.substr(at + marker.size()));
+    // Each start logs to a file of its own.
+    controlPort_ = loggedPort(*control_, "control plane bound to 127.0.0.1:");
+    ASSERT_NE(controlPort_, 0) << control_->log();
   }
   std::string controlURL() const { return "http://127.0.0.1:" + std::to_string(controlPort_); }
 
