@@ -11,6 +11,7 @@
 #include "cli/command.h"
 #include "cli/jsonhttp.h"
 #include "cli/relays.h"
+#include "common/clock.h"
 #include "common/http.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -31,7 +32,6 @@ constexpr std::string_view kDefaultAddress = "10.66.0.2/32";
 constexpr std::string_view kDefaultAllowedIPs = "0.0.0.0/0, ::/0";
 constexpr std::string_view kDefaultDNS = "1.1.1.1, 2606:4700:4700::1111";
 
-std::int64_t nowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // The file's settings, or an empty record when it cannot be read: a missing
 // file is no error for the commands that only resolve settings.
@@ -102,7 +102,7 @@ Result<protocol::Session> createSession(const Context& ctx, const std::string& c
   req.clientPublicKey = identity::PublicKeyString(keys->publicKey);
   req.clientWireGuardPublicKey = cfg->wireGuardPublicKey;
   req.preferredRelayId = preferredRelayId;
-  req.timestamp = nowUnix();
+  req.timestamp = unixNow();
   req.signature = identity::Sign(keys->privateKey, protocol::CreateSessionMessage(req));
 
   protocol::Session session;
@@ -117,7 +117,7 @@ Result<protocol::Session> createSession(const Context& ctx, const std::string& c
 // Signs and posts the close of one session to the control plane.
 Status closeSession(const Context& ctx, const config::ClientConfig& cfg, const std::string& sessionId,
                     const identity::KeyPair& keys) {
-  protocol::CloseSessionRequest req{sessionId, nowUnix(), {}};
+  protocol::CloseSessionRequest req{sessionId, unixNow(), {}};
   req.signature = identity::Sign(keys.privateKey, protocol::CloseSessionMessage(req));
   protocol::Session closed;
   return postJSON(ctx, controlURL(firstNonEmpty(cfg.controlUrl, kDefaultControlURL), "/api/sessions/close"), req,

@@ -85,9 +85,4 @@ int fatal(std::string_view message) {
   return kExitFailure;
 }
 
-int notBuiltYet(std::string_view command) {
-  log::line(fmt::format("vorl {}: not in this build yet", command));
-  return kExitFailure;
-}
-
 }  // namespace vorl::cli

@@ -10,6 +10,7 @@
 
 #include "cli/flags.h"
 #include "common/context.h"
+#include "common/error.h"
 
 namespace vorl::cli {
 
@@ -33,9 +34,7 @@ inline constexpr std::string_view kDefaultControlURL = "http://localhost:8080";
 
 // Logs a fatal error as one line and gives the failure status.
 int fatal(std::string_view message);
-
-// The stand-in for a command this build does not have yet.
-int notBuiltYet(std::string_view command);
+inline int fatal(const Error& e) { return fatal(e.message()); }
 
 // client commands (the relay listing, connect, disconnect and status also
 // have top-level shortcuts)

@@ -11,6 +11,7 @@
 
 #include "cli/command.h"
 #include "cli/jsonhttp.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "economy/economy.h"
@@ -26,7 +27,6 @@ inline constexpr std::string_view kTokenPageURL = "https://solscan.io/token/";
 
 namespace {
 
-std::int64_t nowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void printRewardEpoch(const protocol::RewardEpoch& e) {
   fmt::print("reward epoch {} totalRaw={} allocations={}\n", e.epochId, e.totalRewardRaw, e.allocations.size());
@@ -68,7 +68,7 @@ int declareStake(const Context& ctx, Args args) {
   decl.tokenMint = mint;
   decl.amountRaw = amount;
   decl.stakeTxSignature = stakeTx;
-  decl.timestamp = nowUnix();
+  decl.timestamp = unixNow();
   decl.signature = identity::Sign(keys->privateKey, protocol::StakeDeclarationMessage(decl));
 
   protocol::StakeDeclaration answer;
@@ -111,7 +111,7 @@ int createRewardEpoch(const Context& ctx, Args args) {
                    "bearer token of the control plane (default from VORL_ADMIN_TOKEN)", FlagOptions{.secret = true});
   if (auto code = parseFlags(flags, args)) return *code;
 
-  if (epochId.empty()) epochId = fmt::format("epoch-{}", nowUnix());
+  if (epochId.empty()) epochId = fmt::format("epoch-{}", unixNow());
   if (start == 0 || end == 0 || rate.empty()) {
     return fatal("-start-unix, -end-unix, and -reward-per-gib-raw are required");
   }

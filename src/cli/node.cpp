@@ -46,7 +46,7 @@ int initNode(const Context&, Args args) {
   std::string& control = flags.string("control", "", "control plane URL");
   std::string& publicUrl = flags.string("public-url", "", "public relay host:port");
   std::string& wgEndpoint = flags.string("wg-endpoint", "", "WireGuard UDP endpoint");
-  std::string& wgInterface = flags.string("wg-interface", "vorl-relay0", "WireGuard relay interface");
+  std::string& wgInterface = flags.string("wg-interface", config::kDefaultRelayInterface, "WireGuard relay interface");
   std::string& wgAddress = flags.string("wg-address", "10.66.0.1/24", "WireGuard relay interface address");
   std::string& natInterface = flags.string("nat-interface", "", "egress interface used for NAT");
   bool& generate = flags.boolean("generate-wireguard", true, "generate WireGuard keys with wg");

@@ -16,6 +16,7 @@
 #include "cli/command.h"
 #include "cli/jsonhttp.h"
 #include "cli/node_sync.h"
+#include "common/clock.h"
 #include "common/http.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -33,8 +34,6 @@ using protocol::Session;
 using PeerTable = std::map<std::string, wireguard::PeerStats>;
 
 namespace {
-
-std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string queryEscape(std::string_view s) {
   std::string out;
@@ -453,11 +452,6 @@ Result<NodeBooks> openBooks(const std::string& configPath, std::string controlUR
   b.publicKey = std::move(keys->first);
   b.keys = keys->second;
   return b;
-}
-
-int fatal(const Error& e) {
-  log::line(e.message());
-  return kExitFailure;
 }
 
 }  // namespace

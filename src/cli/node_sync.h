@@ -10,13 +10,14 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "config/config.h"
 #include "identity/identity.h"
 #include "metrics/relay_stats.h"
 #include "protocol/records.h"
 
 namespace vorl::cli {
 
-inline constexpr const char* kDefaultRelayInterface = "vorl-relay0";
+using config::kDefaultRelayInterface;
 // A session whose peer shows no traffic this long is closed by the node.
 inline constexpr std::chrono::minutes kDefaultPeerIdleTimeout{30};
 // Every HTTP request and tool run of the node is bounded by this.

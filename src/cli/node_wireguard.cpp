@@ -43,11 +43,6 @@ int listenPortOf(std::string_view endpoint) {
   return static_cast<int>(negative ? -v : v);
 }
 
-int fatal(const Error& e) {
-  log::line(e.message());
-  return kExitFailure;
-}
-
 }  // namespace
 
 Status runCommand(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {

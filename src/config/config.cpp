@@ -63,7 +63,7 @@ NodeConfig defaultNodeConfig(std::string_view home) {
   c.capacity = "dev";
   c.identityPath = statePath(home, "relay.key");
   c.receiptDir = statePath(home, "receipts");
-  c.wireGuardInterface = "vorl-relay0";
+  c.wireGuardInterface = kDefaultRelayInterface;
   c.wireGuardAddress = "10.66.0.1/24";
   return c;
 }

@@ -49,6 +49,9 @@ struct ClientConfig {
 // Home directory: $HOME, else the password database, else ".".
 std::string homeDir();
 
+// The relay's WireGuard interface when neither an option nor the file names one.
+inline constexpr const char* kDefaultRelayInterface = "vorl-relay0";
+
 std::string DefaultNodeConfigPath();
 std::string DefaultClientConfigPath();
 NodeConfig DefaultNodeConfig();

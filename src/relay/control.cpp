@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/http.h"
 #include "common/log.h"
 #include "protocol/messages.h"
@@ -12,10 +13,6 @@
 namespace vorl::relay {
 
 namespace {
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Waits until `when` or the end of `ctx`; false when the context ended.
 bool sleepUntil(const Context& ctx, std::chrono::steady_clock::time_point when) {
