@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+
+#include "scratch_dir.h"
 
 namespace vorl::files {
 namespace {
@@ -32,21 +33,14 @@ void write(const fs::path& p, const std::string& data, mode_t mode) {
   fs::permissions(p, static_cast<fs::perms>(mode));
 }
 
+std::size_t entries(const fs::path& d) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+}
+
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::size_t entries(const fs::path& d) const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
-  }
-  fs::path dir_;
+  testing::ScratchDir scratch_{"files"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(Files, ReplaceSetsTheModeByItsRule) {

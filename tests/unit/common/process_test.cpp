@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "scratch_dir.h"
+
 namespace vorl::process {
 namespace {
 
@@ -99,7 +101,8 @@ TEST(ProcessRun, AMissingProgramIsAStartFailure) {
 }
 
 TEST(ProcessRun, AnEndedContextRunsNothing) {
-  const fs::path marker = fs::path(::testing::TempDir()) / ("process-marker-" + std::to_string(::getpid()));
+  const testing::ScratchDir dir("process");
+  const fs::path marker = dir.path() / "marker";
   Context ctx = Context::withCancel(Context::background());
   ctx.cancel();
   Outcome o = run(ctx, "touch", {marker.string()});
@@ -138,9 +141,6 @@ TEST(ProcessRun, ToolErrorNamesTheCommandAndKeepsTheCause) {
 class LookPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "lookpath-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "plain");
     fs::create_directories(dir_ / "bin" / "folder");  // a folder is no program, whatever its mode
@@ -152,14 +152,14 @@ class LookPath : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", savedPath_.c_str(), 1);
     fs::current_path(savedDir_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   static void make(const fs::path& p, mode_t mode) {
     std::ofstream(p) << "#!/bin/sh\n";
     fs::permissions(p, static_cast<fs::perms>(mode));
   }
-  fs::path dir_, savedDir_;
+  testing::ScratchDir scratch_{"lookpath"};
+  const fs::path& dir_ = scratch_.path();
+  fs::path savedDir_;
   std::string savedPath_;
 };
 
