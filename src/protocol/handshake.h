@@ -34,8 +34,9 @@ const std::error_category& refusalCategory();
 inline std::error_code make_error_code(Refusal r) { return {static_cast<int>(r), refusalCategory()}; }
 
 // The kind of a refusal text that a relay answered (letter case ignored):
-// its own texts above, then the words of dial errors as relays and the
-// platform's resolver and sockets write them, found anywhere in the text.
+// its own texts above; the words of dial errors as relays and the
+// platform's resolver and sockets write them, anywhere in the text; then
+// the bad handshake prefix.
 Refusal refusalKind(std::string_view message);
 
 // True once `received` decides a handshake line: it holds a line feed, or

@@ -24,8 +24,8 @@ inline constexpr std::chrono::seconds kDialTimeLimit{10};
 
 struct Handshake {
   protocol::ConnectRequest request;
-  std::string refusal;  // empty: the target may be dialled
-  protocol::Refusal kind{};
+  std::string refusal;       // empty: the target may be dialled
+  protocol::Refusal kind{};  // of the refusal, when there is one
   std::size_t consumed = 0;  // bytes of the line; what follows goes to the target first
 };
 
