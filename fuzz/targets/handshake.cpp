@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/hostport.h"
 #include "fuzz_check.h"
 #include "protocol/framing.h"
+#include "protocol/handshake.h"
 #include "protocol/records.h"
 #include "relay/handshake.h"
 
@@ -62,25 +64,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!st) {
     fuzz::require(h.refusal == "bad handshake: " + st.error().message(), "refusal differs from ReadJSONLine",
                   h.refusal);
+    fuzz::require(h.kind == protocol::Refusal::BadHandshake, "bad handshake kind", h.refusal);
     // Bytes that do not decide the line can only end as a cut-off line.
-    if (!relay::lineDecided(bytes)) fuzz::require(st.error().message() == "EOF", "undecided line not EOF", h.refusal);
+    if (!protocol::lineDecided(bytes))
+      fuzz::require(st.error().message() == "EOF", "undecided line not EOF", h.refusal);
     return 0;
   }
-  fuzz::require(relay::lineDecided(bytes), "a line read from undecided bytes");
+  fuzz::require(protocol::lineDecided(bytes), "a line read from undecided bytes");
   fuzz::require(h.request == ref, "request differs from ReadJSONLine");
   fuzz::require(h.consumed + rest == size && h.consumed <= relay::kMaxHandshakeLine && h.consumed > 0 &&
                     bytes[h.consumed - 1] == '\n',
                 "consumed bytes are not the line");
 
-  const bool valid = relay::validTarget(ref.target);
+  const bool valid = protocol::validTarget(ref.target);
   if (ref.version != protocol::ProtocolVersion) {
-    fuzz::require(h.refusal == relay::kUnsupportedVersion, "version refusal", h.refusal);
+    fuzz::require(h.refusal == protocol::kUnsupportedVersion && h.kind == protocol::Refusal::UnsupportedVersion,
+                  "version refusal", h.refusal);
   } else if (ref.clientPublicKey.empty()) {
-    fuzz::require(h.refusal == relay::kClientKeyRequired, "client key refusal", h.refusal);
+    fuzz::require(h.refusal == protocol::kClientKeyRequired && h.kind == protocol::Refusal::ClientKeyRequired,
+                  "client key refusal", h.refusal);
   } else {
-    fuzz::require(h.refusal == (valid ? "" : std::string(relay::kBadTarget)), "target refusal", h.refusal);
+    fuzz::require(h.refusal == (valid ? "" : std::string(protocol::kBadTarget)) &&
+                      (valid || h.kind == protocol::Refusal::BadTarget),
+                  "target refusal", h.refusal);
   }
-  auto hp = relay::splitHostPort(ref.target);
+  auto hp = splitHostPort(ref.target);
   if (valid) {
     fuzz::require(hp.has_value(), "a valid target does not split", ref.target);
     checkAddressRule(hp->host);

@@ -2,7 +2,7 @@
 
 #include "common/log.h"
 #include "metrics/exposition.h"
-#include "relay/pump_stats.h"
+#include "net/pump_stats.h"
 
 namespace vorl::cli {
 
@@ -34,7 +34,7 @@ std::string nodeMetricsText(const metrics::RelayStats& relay, const metrics::Pee
   x.counter(kFailed, kFailedHelp, value(relay.receiptSubmitFailures), {{"step", "submit"}});
   x.counter("vorl_relay_heartbeats_sent_total", "Heartbeats the control plane accepted.", value(relay.heartbeatsSent));
   x.counter("vorl_relay_heartbeat_failures_total", "Heartbeats that failed.", value(relay.heartbeatFailures));
-  const relay::PumpStats pump = relay::pumpStats();
+  const net::PumpStats pump = net::pumpStats();
   constexpr const char* kPath = "vorl_relay_data_path_bytes_total";
   constexpr const char* kPathHelp = "Bytes relayed by the kernel (splice) or copied through a buffer (copy).";
   x.counter(kPath, kPathHelp, static_cast<double>(pump.bytesSpliced), {{"path", "splice"}});

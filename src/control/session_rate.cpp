@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "common/hostport.h"
 #include "common/text.h"
 
 namespace vorl::control {
@@ -104,15 +105,14 @@ std::size_t SessionRateLimiter::tracked() const {
 std::optional<IPBytes> parseIP(std::string_view text) {
   text = text::trim(text);
   if (text.empty() || text.size() > 64) return std::nullopt;
-  std::string host;
-  if (text.front() == '[') {
+  // An address alone, with a port ("1.2.3.4:80", "[::1]:80"), or in brackets without one.
+  std::string host(text);
+  if (auto hp = splitHostPort(text)) {
+    host = std::move(hp->host);
+  } else if (text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     host = text.substr(1, close - 1);
-  } else if (std::count(text.begin(), text.end(), ':') == 1) {
-    host = text.substr(0, text.find(':'));  // IPv4 with a port
-  } else {
-    host = text;
   }
   IPBytes ip{};
   in_addr v4{};

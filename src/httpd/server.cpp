@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -21,7 +20,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -34,6 +32,8 @@
 #include "common/text.h"
 #include "httpd/httpd.h"
 #include "httpd/wire.h"
+#include "net/accept.h"
+#include "net/listener.h"
 
 namespace vorl::httpd {
 
@@ -41,15 +41,9 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-std::string endpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
-}
 
 // The memory that request bodies may take, shared by all connections.
 // Room is granted in turn: a request that finds none queues, and bytes given
@@ -124,9 +118,10 @@ class BodyBudget {
 
 // A connection's socket and timer name their strand's type: an erased
 // executor would cost an allocation per operation.
-using Strand = net::strand<net::io_context::executor_type>;
-using Socket = net::basic_stream_socket<tcp, Strand>;
-using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand>;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
 // What every session shares; read-only after start but for the counters.
 struct App {
@@ -168,13 +163,13 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
   }
 
   void run() {
-    net::dispatch(strand_, [self = shared_from_this()] { self->start(); });
+    asio::dispatch(strand_, [self = shared_from_this()] { self->start(); });
   }
 
   // From any thread; on the connection's own strand the reply goes out at once.
   void respond(Reply reply) override {
     if (strand_.running_in_this_thread()) return sendReply(std::move(reply), false);
-    net::post(strand_, [self = shared_from_this(), reply = std::move(reply)]() mutable {
+    asio::post(strand_, [self = shared_from_this(), reply = std::move(reply)]() mutable {
       self->sendReply(std::move(reply), false);
     });
   }
@@ -255,8 +250,8 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
   bool sendContinue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     beast::error_code ec;
-    const std::size_t n = socket_.write_some(net::buffer(kContinue.data(), kContinue.size()), ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) return true;
+    const std::size_t n = socket_.write_some(asio::buffer(kContinue.data(), kContinue.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
     return !ec && n == kContinue.size();
   }
 
@@ -264,7 +259,7 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
   bool takeRoom(std::size_t more) {
     std::weak_ptr<Session> weak = weak_from_this();
     const std::uint64_t ticket = app_->bodies->takeOrQueue(more, [weak] {
-      if (auto self = weak.lock()) net::post(self->strand_, [self] { self->onRoom(); });
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->onRoom(); });
     });
     if (ticket == 0) {
       held_ += more;
@@ -368,14 +363,14 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
   }
 
   void onReadable(beast::error_code ec, unsigned gen) {
-    if (!watching_ || gen != watchGen_ || ec == net::error::operation_aborted) return;
+    if (!watching_ || gen != watchGen_ || ec == asio::error::operation_aborted) return;
     if (!ec) {
       char c;
-      socket_.receive(net::buffer(&c, 1), tcp::socket::message_peek, ec);
-      if (ec == net::error::would_block || ec == net::error::try_again) return watchDisconnect();
+      socket_.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return watchDisconnect();
       // More bytes (the next request, early), or the end of what the peer
       // sends: a half-closed connection still waits for its answer.
-      if (!ec || ec == net::error::eof) {
+      if (!ec || ec == asio::error::eof) {
         watching_ = false;
         return;
       }
@@ -400,9 +395,9 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
     closeAfter_ = closeAfter || !framing_.keepAlive;
     reply_ = std::move(reply);
     const bool body = wire::writeHead(head_, reply_, framing_, closeAfter_);
-    out_ = {net::buffer(head_), net::const_buffer(), net::const_buffer()};
-    if (body && reply_.shared) out_[1] = net::buffer(*reply_.shared);
-    if (body) out_[2] = net::buffer(reply_.body);
+    out_ = {asio::buffer(head_), asio::const_buffer(), asio::const_buffer()};
+    if (body && reply_.shared) out_[1] = asio::buffer(*reply_.shared);
+    if (body) out_[2] = asio::buffer(reply_.body);
     phase_ = Phase::writing;
     tryWrite();
   }
@@ -412,12 +407,12 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
     for (;;) {
       beast::error_code ec;
       const std::size_t n = socket_.write_some(out_, ec);
-      if (ec == net::error::would_block || ec == net::error::try_again) break;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec) return close();
       if (consume(n)) return afterWrite();
     }
     setDeadline(Clock::now() + app_->limits.writeTimeout);
-    net::async_write(socket_, out_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    asio::async_write(socket_, out_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (self->phase_ == Phase::closed) return;
       if (ec) return self->close();
       self->nested_ = 0;
@@ -446,7 +441,7 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
       if (++nested_ < kMostNested) return beginRequest();
       nested_ = 0;
       phase_ = Phase::idle;
-      return net::post(strand_, [self = shared_from_this()] {
+      return asio::post(strand_, [self = shared_from_this()] {
         if (self->phase_ == Phase::idle) self->beginRequest();
       });
     }
@@ -469,7 +464,7 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
   }
 
   void drain() {
-    socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (self->phase_ == Phase::closed) return;
       if (ec || n >= self->lingerLeft_) return self->close();
       self->lingerLeft_ -= n;
@@ -545,7 +540,7 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
   // The reply being written: its header text, and what remains of the three buffers.
   Reply reply_;
   std::string head_;
-  std::array<net::const_buffer, 3> out_;
+  std::array<asio::const_buffer, 3> out_;
   bool closeAfter_ = false;
   bool watching_ = false;
   unsigned watchGen_ = 0;
@@ -563,128 +558,45 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
   std::size_t waitingFor_ = 0;
 };
 
-bool outOfResources(const beast::error_code& ec) {
-  // Compared within the system category: a conversion to std::errc goes
-  // through Boost's std category mapping, which we have no need for here.
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
-         (ec.category() == net::error::get_system_category() && ec.value() == ENFILE);
-}
+using Accept = net::AcceptLoop<Socket>;
 
 // Accepts until the listening socket itself breaks. A full descriptor table
 // or a refused connection is waited out, never the end of the server.
-class Listener : public std::enable_shared_from_this<Listener> {
- public:
-  using Fatal = std::function<void(const beast::error_code&)>;
-
-  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, std::string where, std::shared_ptr<const App> app,
-           Fatal fatal)
-      : ioc_(ioc),
-        acceptor_(std::move(acceptor)),
-        backoff_(ioc),
-        app_(std::move(app)),
-        fatal_(std::move(fatal)),
-        where_(std::move(where)) {}
-
-  void accept() {
-    if (app_->stats->openConnections.load() >= app_->maxConnections) {
-      // Full: the next client waits in the backlog until a connection ends.
-      if (!full_) log::printf("connection limit reached ({} open); new connections wait", app_->maxConnections);
-      full_ = true;
-      backoff_.expires_after(10ms);
-      backoff_.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
-      return;
-    }
-    // Accepting into a socket of our own: the move-accept form of this Boost
-    // mishandles the new socket's strand when the accept itself fails.
-    strand_.emplace(net::make_strand(ioc_));
-    peer_.emplace(*strand_);
-    acceptor_.async_accept(*peer_, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
-  }
-
- private:
-  void onAccept(beast::error_code ec) {
-    full_ = false;
-    if (!ec) {
-      delay_ = 0ms;
-      std::make_shared<Session>(std::move(*peer_), std::move(*strand_), app_)->run();
-      peer_.reset();
-      return accept();
-    }
-    peer_.reset();
-    if (ec == net::error::bad_descriptor || ec == net::error::invalid_argument || ec == net::error::not_socket ||
-        ec == net::error::operation_aborted) {
-      return fatal_(ec);
-    }
-    if (!outOfResources(ec)) return accept();  // e.g. a peer that reset before we got to it
-    delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
-    log::printf("accept tcp {}: {}; retrying in {}ms", where_, text::lowerFirst(ec.message()), delay_.count());
-    backoff_.expires_after(delay_);
-    backoff_.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
-  }
-
-  net::io_context& ioc_;
-  tcp::acceptor acceptor_;
-  std::optional<Strand> strand_;
-  std::optional<Socket> peer_;
-  net::steady_timer backoff_;
-  std::shared_ptr<const App> app_;
-  Fatal fatal_;
-  std::chrono::milliseconds delay_{0};
-  bool full_ = false;
-  std::string where_;  // the bound address, for the log
-};
-
-// "host:port" as the listener takes it: an empty host is every interface.
-Result<tcp::endpoint> resolveListenAddress(const std::string& addr) {
-  const std::string prefix = fmt::format("listen tcp {}", addr);
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    return fail(fmt::format("{}: address {}: missing port in address", prefix, addr));
-  }
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.find(':') != std::string::npos && addr.front() != '[') {
-    return fail(fmt::format("{}: address {}: too many colons in address", prefix, addr));
-  }
-  if (port.empty()) port = "0";
-  net::io_context ioc;
-  tcp::resolver resolver(ioc);
-  beast::error_code ec;
-  auto results = resolver.resolve(host.empty() ? "::" : host, port, tcp::resolver::passive, ec);
-  if (ec || results.empty()) {
-    return fail(fmt::format("{}: lookup {}: {}", prefix, host.empty() ? port : host,
-                            text::lowerFirst(ec ? ec.message() : "no such host")));
-  }
-  // A name with both families (localhost) listens on its IPv4 address.
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) return r.endpoint();
-  }
-  return results.begin()->endpoint();
-}
-
-Result<tcp::acceptor> openListener(net::io_context& ioc, const std::string& addr) {
-  auto ep = resolveListenAddress(addr);
-  if (!ep) return fail(ep.error());
-  const std::string prefix = fmt::format("listen tcp {}", addr);
-  tcp::acceptor acceptor(ioc);
-  beast::error_code ec;
-  auto step = [&](const char* what) {
-    return fail(fmt::format("{}: {}: {}", prefix, what, text::lowerFirst(ec.message())));
+std::shared_ptr<Accept> acceptLoop(asio::io_context& ioc, tcp::acceptor acceptor, std::string where,
+                                   std::shared_ptr<const App> app,
+                                   std::function<void(const beast::error_code&)> fatal) {
+  Accept::Hooks hooks;
+  // Accepting into a socket of our own: the move-accept form of this Boost
+  // mishandles the new socket's strand when the accept itself fails.
+  hooks.socket = [&ioc] { return Socket(asio::make_strand(ioc)); };
+  hooks.accepted = [app](Socket socket) {
+    Strand strand = socket.get_executor();
+    std::make_shared<Session>(std::move(socket), std::move(strand), app)->run();
   };
-  acceptor.open(ep->protocol(), ec);
-  if (ec && ep->address().is_v6() && ep->address().is_unspecified()) {
-    // No IPv6 on this machine: every interface means every IPv4 one.
-    ep = tcp::endpoint(tcp::v4(), ep->port());
-    ec.clear();
-    acceptor.open(ep->protocol(), ec);
-  }
-  if (ec) return step("socket");
-  if (ep->address().is_v6()) acceptor.set_option(net::ip::v6_only(false), ec);
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (acceptor.bind(*ep, ec); ec) return step("bind");
-  if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) return step("listen");
-  return acceptor;
+  hooks.failed = [where = std::move(where), fatal = std::move(fatal)](const beast::error_code& ec,
+                                                                      Accept::Pause pause) {
+    if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument || ec == asio::error::not_socket ||
+        ec == asio::error::operation_aborted) {
+      fatal(ec);
+      return false;
+    }
+    // Anything else (e.g. a peer that reset before we got to it) is accepted past.
+    if (pause > Accept::Pause::zero()) {
+      log::printf("accept tcp {}: {}; retrying in {}ms", where, text::lowerFirst(ec.message()), pause.count());
+    }
+    return true;
+  };
+  // Full: the next client waits in the backlog until a connection ends.
+  hooks.full = [app, said = false]() mutable {
+    if (app->stats->openConnections.load() < app->maxConnections) {
+      said = false;
+      return false;
+    }
+    if (!said) log::printf("connection limit reached ({} open); new connections wait", app->maxConnections);
+    said = true;
+    return true;
+  };
+  return std::make_shared<Accept>(std::move(acceptor), std::move(hooks));
 }
 
 // Connections may use the descriptor table only up to a reserve, which stays
@@ -713,10 +625,10 @@ void keepLargeBuffersApart() {
 }  // namespace
 
 struct Server::Impl {
-  net::io_context ioc;
+  asio::io_context ioc;
   unsigned threads;
   std::string bound;
-  std::shared_ptr<Listener> listener;
+  std::shared_ptr<Accept> listener;
   std::mutex mu;
   std::optional<Error> fatal;
 
@@ -728,9 +640,9 @@ Server::~Server() = default;
 
 Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, Handler handler, Options options) {
   auto impl = std::make_unique<Impl>(std::max(1u, options.threads));
-  auto acceptor = openListener(impl->ioc, addr);
+  auto acceptor = net::openListener(impl->ioc, addr);
   if (!acceptor) return fail(acceptor.error());
-  impl->bound = endpointText(acceptor->local_endpoint());
+  impl->bound = net::endpointText(acceptor->local_endpoint());
   auto app = std::make_shared<App>();
   app->handler = std::move(handler);
   app->limits = options.limits;
@@ -743,8 +655,8 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, Handler 
   app->bodies = std::make_unique<BodyBudget>(std::max(options.limits.maxBodyMemory, minBodyMemory(options.limits)));
   keepLargeBuffersApart();
   Impl* raw = impl.get();
-  impl->listener = std::make_shared<Listener>(
-      raw->ioc, std::move(*acceptor), raw->bound, std::move(app), [raw](const beast::error_code& ec) {
+  impl->listener =
+      acceptLoop(raw->ioc, std::move(*acceptor), raw->bound, std::move(app), [raw](const beast::error_code& ec) {
         std::lock_guard lock(raw->mu);
         raw->fatal = Error(fmt::format("accept tcp {}: {}", raw->bound, text::lowerFirst(ec.message())));
         raw->ioc.stop();

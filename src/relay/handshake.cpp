@@ -4,13 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "common/text.h"
-
 namespace vorl::relay {
-
-bool lineDecided(std::string_view received) {
-  return received.size() > kMaxHandshakeLine || received.find('\n') != std::string_view::npos;
-}
 
 Handshake readHandshake(std::string_view received, const Error* readError) {
   Handshake h;
@@ -32,16 +26,21 @@ Handshake readHandshake(std::string_view received, const Error* readError) {
       kMaxHandshakeLine);
   const std::size_t total = received.size();
   if (auto st = protocol::ReadJSONLine(reader, h.request); !st) {
-    h.refusal = fmt::format("bad handshake: {}", st.error().message());
+    h.refusal = fmt::format("{}: {}", protocol::kBadHandshake, st.error().message());
+    h.kind = protocol::Refusal::BadHandshake;
     return h;
   }
   h.consumed = total - received.size() - reader.buffered().size();
+  auto refuse = [&](std::string_view text, protocol::Refusal kind) {
+    h.refusal = text;
+    h.kind = kind;
+  };
   if (h.request.version != protocol::ProtocolVersion) {
-    h.refusal = kUnsupportedVersion;
+    refuse(protocol::kUnsupportedVersion, protocol::Refusal::UnsupportedVersion);
   } else if (h.request.clientPublicKey.empty()) {
-    h.refusal = kClientKeyRequired;
-  } else if (!validTarget(h.request.target)) {
-    h.refusal = kBadTarget;
+    refuse(protocol::kClientKeyRequired, protocol::Refusal::ClientKeyRequired);
+  } else if (!protocol::validTarget(h.request.target)) {
+    refuse(protocol::kBadTarget, protocol::Refusal::BadTarget);
   }
   return h;
 }
@@ -51,35 +50,6 @@ std::string answerLine(bool ok, std::string_view message) {
   std::string line = protocol::encode(r);
   line.push_back('\n');
   return line;
-}
-
-Result<HostPort> splitHostPort(std::string_view s) {
-  auto bad = [&](std::string_view why) { return fail(fmt::format("address {}: {}", s, why)); };
-  const auto last = s.rfind(':');
-  if (last == std::string_view::npos) return bad("missing port in address");
-  HostPort hp;
-  std::size_t j = 0, k = 0;
-  if (s.front() == '[') {
-    const auto end = s.find(']');
-    if (end == std::string_view::npos) return bad("missing ']' in address");
-    if (end + 1 == s.size()) return bad("missing port in address");
-    if (end + 1 != last) return bad(s[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    hp.host = std::string(s.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    hp.host = std::string(s.substr(0, last));
-    if (hp.host.find(':') != std::string::npos) return bad("too many colons in address");
-  }
-  if (s.substr(j).find('[') != std::string_view::npos) return bad("unexpected '[' in address");
-  if (s.substr(k).find(']') != std::string_view::npos) return bad("unexpected ']' in address");
-  hp.port = std::string(s.substr(last + 1));
-  return hp;
-}
-
-bool validTarget(std::string_view text) {
-  auto hp = splitHostPort(text);
-  return hp && !text::trim(hp->host).empty() && !text::trim(hp->port).empty();
 }
 
 namespace {

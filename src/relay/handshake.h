@@ -1,18 +1,18 @@
 #pragma once
-// The relay handshake as pure functions: deciding when the line is complete,
-// reading and checking the ConnectRequest in the order of its refusals, the
-// host:port rule for targets and the rule for which addresses may be dialled.
+// The relay's side of the handshake as pure functions: reading and checking
+// the ConnectRequest in the order of its refusals, the answer line, and the
+// rule for which addresses may be dialled.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "protocol/framing.h"
+#include "protocol/handshake.h"
 #include "protocol/records.h"
 
 namespace vorl::relay {
@@ -22,19 +22,10 @@ inline constexpr std::size_t kMaxHandshakeLine = protocol::kMaxLineBytes;
 inline constexpr std::chrono::seconds kHandshakeTimeLimit{10};
 inline constexpr std::chrono::seconds kDialTimeLimit{10};
 
-inline constexpr std::string_view kConnected = "connected";
-inline constexpr std::string_view kUnsupportedVersion = "unsupported protocol version";
-inline constexpr std::string_view kClientKeyRequired = "client public key is required";
-inline constexpr std::string_view kBadTarget = "target must be host:port";
-inline constexpr std::string_view kTargetNotAllowed = "target address not allowed";
-
-// True once `received` decides the handshake line: it holds a line feed, or
-// more bytes than a line may have.
-bool lineDecided(std::string_view received);
-
 struct Handshake {
   protocol::ConnectRequest request;
   std::string refusal;       // empty: the target may be dialled
+  protocol::Refusal kind{};  // of the refusal, when there is one
   std::size_t consumed = 0;  // bytes of the line; what follows goes to the target first
 };
 
@@ -44,15 +35,6 @@ Handshake readHandshake(std::string_view received, const Error* readError = null
 
 // The answer line for a refusal or success, line feed included.
 std::string answerLine(bool ok, std::string_view message);
-
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-// host:port by the usual rules: a host holding colons must be in brackets.
-Result<HostPort> splitHostPort(std::string_view text);
-// A split that succeeds with a host and a port that are not blank.
-bool validTarget(std::string_view text);
 
 // Whether an address (4 or 16 bytes, network order) may be dialled without
 // --allow-private-targets: not loopback, unspecified, link-local, private,

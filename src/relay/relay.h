@@ -1,7 +1,7 @@
 #pragma once
 // The relay node's TCP service: a one-line JSON handshake names a target,
 // the relay dials it and then moves bytes both ways on the zero-copy data
-// path (pump.h); when the first direction ends it signs a receipt, writes it
+// path (net/pump.h); when the first direction ends it signs a receipt, writes it
 // to the receipt directory and submits it. One event loop per core.
 
 #include <string>

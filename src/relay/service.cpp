@@ -24,14 +24,16 @@
 #include <boost/asio/write.hpp>
 
 #include "accounting/receipt.h"
+#include "common/hostport.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "identity/identity.h"
 #include "metrics/counters.h"
+#include "net/listener.h"
+#include "net/pump.h"
+#include "protocol/handshake.h"
 #include "relay/control.h"
 #include "relay/handshake.h"
-#include "relay/listener.h"
-#include "relay/pump.h"
 #include "relay/receipts.h"
 #include "relay/relay.h"
 
@@ -55,8 +57,8 @@ Config withDefaults(Config c) {
 
 namespace {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 
@@ -72,7 +74,7 @@ constexpr unsigned kReceiptThreads = 16;
 constexpr auto kReceiptHoldLimit = kRequestTimeLimit + 1s;
 constexpr std::size_t kReadChunk = 4096;
 
-bool allowed(const net::ip::address& a) {
+bool allowed(const asio::ip::address& a) {
   if (a.is_v4()) {
     auto b = a.to_v4().to_bytes();
     return publicAddress(b);
@@ -93,7 +95,7 @@ std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std:
   }
   if (value > 65535) return std::nullopt;
   error_code ec;
-  const auto addr = net::ip::make_address(host, ec);
+  const auto addr = asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
   return tcp::endpoint(addr, static_cast<unsigned short>(value));
 }
@@ -105,21 +107,27 @@ struct Shared {
   identity::PrivateKey privateKey{};
   metrics::RelayStats ownStats;
   metrics::RelayStats* stats = &ownStats;  // the caller's, when it keeps them
-  net::thread_pool* workers = nullptr;
+  asio::thread_pool* workers = nullptr;
   std::unique_ptr<ReceiptWriter> receipts;
 };
 
-// The kind of a refusal that readHandshake decided.
-metrics::Refusal refusalKind(std::string_view message) {
-  if (message == kUnsupportedVersion) return metrics::Refusal::UnsupportedVersion;
-  if (message == kClientKeyRequired) return metrics::Refusal::ClientKeyRequired;
-  if (message == kBadTarget) return metrics::Refusal::BadTarget;
-  return metrics::Refusal::BadHandshake;
+// How a refusal that readHandshake decided is counted.
+metrics::Refusal counted(protocol::Refusal kind) {
+  switch (kind) {
+    case protocol::Refusal::UnsupportedVersion:
+      return metrics::Refusal::UnsupportedVersion;
+    case protocol::Refusal::ClientKeyRequired:
+      return metrics::Refusal::ClientKeyRequired;
+    case protocol::Refusal::BadTarget:
+      return metrics::Refusal::BadTarget;
+    default:
+      return metrics::Refusal::BadHandshake;
+  }
 }
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Shared& app, net::io_context& loop, tcp::socket socket)
+  Conn(Shared& app, asio::io_context& loop, tcp::socket socket)
       : app_(app), loop_(loop), client_(std::move(socket)), target_(loop), timer_(loop) {}
   ~Conn() { leave(); }
 
@@ -160,7 +168,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ssize_t n = ::recv(client_.native_handle(), received_.data() + old, room, MSG_DONTWAIT);
       received_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n > 0) {
-        if (lineDecided(received_)) return decide(nullptr);
+        if (protocol::lineDecided(received_)) return decide(nullptr);
         continue;
       }
       if (n == 0) return decide(nullptr);  // end of input before a line
@@ -181,7 +189,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     timer_.cancel();
     handshake_ = readHandshake(received_, readError);
     if (!handshake_.refusal.empty()) {
-      app_.stats->refused(refusalKind(handshake_.refusal));
+      app_.stats->refused(counted(handshake_.kind));
       return refuse(handshake_.refusal);
     }
     dial();
@@ -210,9 +218,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onResolved(const error_code& ec, tcp::resolver::results_type results) {
     if (stage_ != Stage::Dialling) return;
     if (ec) {
-      const bool unknown = ec == net::error::host_not_found || ec == net::error::host_not_found_try_again;
-      return dialFailed(
-          fmt::format("dial tcp: lookup {}: {}", host_, unknown ? "no such host" : text::lowerFirst(ec.message())));
+      const bool unknown = ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
+      return dialFailed(Error(fmt::format("dial tcp: lookup {}: {}", host_,
+                                          unknown ? protocol::kNoSuchHost : text::lowerFirst(ec.message()))));
     }
     for (const auto& r : results) consider(r.endpoint());
     dialCandidates();
@@ -224,12 +232,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void dialCandidates() {
-    if (candidates_.empty()) return dialFailed(std::string(kTargetNotAllowed));
+    if (candidates_.empty()) {
+      return dialFailed(Error(std::string(protocol::kTargetNotAllowed), protocol::Refusal::TargetNotAllowed));
+    }
     connectNext();
   }
 
   void connectNext() {
-    if (next_ >= candidates_.size()) return dialFailed(lastDialError_);
+    if (next_ >= candidates_.size()) return dialFailed(Error(lastDialError_));
     dialling_ = candidates_[next_++];
     error_code ignored;
     target_.close(ignored);
@@ -239,15 +249,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onConnected(const error_code& ec) {
     if (stage_ != Stage::Dialling) return;
     if (ec) {
-      lastDialError_ = fmt::format("dial tcp {}: connect: {}", endpointText(dialling_), text::lowerFirst(ec.message()));
+      lastDialError_ =
+          fmt::format("dial tcp {}: connect: {}", net::endpointText(dialling_), text::lowerFirst(ec.message()));
       return connectNext();
     }
     stage_ = Stage::Answering;
     timer_.cancel();
     resolver_.reset();
     std::vector<tcp::endpoint>().swap(candidates_);
-    answer_ = answerLine(true, kConnected);
-    net::async_write(client_, net::buffer(answer_), [self = shared_from_this()](const error_code& e, std::size_t) {
+    answer_ = answerLine(true, protocol::kConnected);
+    asio::async_write(client_, asio::buffer(answer_), [self = shared_from_this()](const error_code& e, std::size_t) {
       if (e) return self->closeAll();  // no receipt: nothing was relayed
       self->startPump();
     });
@@ -255,12 +266,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void onDialTimeout() {
     if (stage_ != Stage::Dialling) return;
-    if (next_ == 0) return dialFailed(fmt::format("dial tcp: lookup {}: i/o timeout", host_));
-    dialFailed(fmt::format("dial tcp {}: i/o timeout", endpointText(dialling_)));
+    if (next_ == 0) return dialFailed(Error(fmt::format("dial tcp: lookup {}: {}", host_, protocol::kTimedOut)));
+    dialFailed(Error(fmt::format("dial tcp {}: {}", net::endpointText(dialling_), protocol::kTimedOut)));
   }
 
-  void dialFailed(std::string message) {
-    if (message == kTargetNotAllowed) {
+  void dialFailed(const Error& error) {
+    if (error.code() == protocol::Refusal::TargetNotAllowed) {
       app_.stats->refused(metrics::Refusal::TargetNotAllowed);
     } else {
       metrics::add(&app_.stats->dialFailures);
@@ -269,7 +280,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (resolver_) resolver_->cancel();
     error_code ignored;
     target_.close(ignored);
-    refuse(std::move(message));
+    refuse(error.message());
   }
 
   // Answers `ok` false and closes; a failure to write the answer is ignored.
@@ -277,13 +288,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stage_ = Stage::Refusing;
     timer_.cancel();
     answer_ = answerLine(false, message);
-    net::async_write(client_, net::buffer(answer_),
-                     [self = shared_from_this()](const error_code&, std::size_t) { self->closeAll(); });
+    asio::async_write(client_, asio::buffer(answer_),
+                      [self = shared_from_this()](const error_code&, std::size_t) { self->closeAll(); });
   }
 
   void startPump() {
     stage_ = Stage::Relaying;
-    PumpOptions o;
+    net::PumpOptions o;
     o.firstBytes = received_.substr(handshake_.consumed);
     std::string().swap(received_);
     std::string().swap(answer_);
@@ -292,20 +303,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     relayed_ = true;
     metrics::add(&app_.stats->openConnections);
     // The pump keeps this connection alive until both directions end or it is closed.
-    o.onFinished = [self = shared_from_this()](Direction d) { self->onFinished(d); };
-    pump_ = Pump::start(std::move(client_), std::move(target_), std::move(o));
+    o.onFinished = [self = shared_from_this()](net::Direction d) { self->onFinished(d); };
+    pump_ = net::Pump::start(std::move(client_), std::move(target_), std::move(o));
   }
 
-  void onFinished(Direction d) {
+  void onFinished(net::Direction d) {
     auto pump = pump_.lock();
     if (!pump) return;
     if (auto n = pump->bytes(d); n > 0) log::printf("proxied {} bytes", n);
     if (receiptStarted_) return;
     receiptStarted_ = true;
-    auto receipt = accounting::NewSessionReceipt(sessionId_, app_.config.id, handshake_.request.clientPublicKey,
-                                                 handshake_.request.target, started_, pump->bytes(Direction::Forward),
-                                                 pump->bytes(Direction::Backward), app_.publicKey);
-    net::post(*app_.workers, [self = shared_from_this(), receipt = std::move(receipt)]() mutable {
+    auto receipt = accounting::NewSessionReceipt(
+        sessionId_, app_.config.id, handshake_.request.clientPublicKey, handshake_.request.target, started_,
+        pump->bytes(net::Direction::Forward), pump->bytes(net::Direction::Backward), app_.publicKey);
+    asio::post(*app_.workers, [self = shared_from_this(), receipt = std::move(receipt)]() mutable {
       self->submit(std::move(receipt));
     });
     timer_.expires_after(kReceiptHoldLimit);
@@ -330,14 +341,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } else {
       metrics::add(&stats.receiptsSubmitted);
     }
-    net::post(loop_, [self = shared_from_this()] { self->closeAll(); });
+    asio::post(loop_, [self = shared_from_this()] { self->closeAll(); });
   }
 
   void closeAll() {
     error_code ignored;
     timer_.cancel();
     if (auto pump = pump_.lock()) {
-      for (Direction d : {Direction::Forward, Direction::Backward}) {
+      for (net::Direction d : {net::Direction::Forward, net::Direction::Backward}) {
         if (!pump->finished(d) && pump->bytes(d) > 0) log::printf("proxied {} bytes", pump->bytes(d));
       }
       pump->close();
@@ -358,10 +369,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   enum class Stage { Handshake, Dialling, Answering, Refusing, Relaying };
 
   Shared& app_;
-  net::io_context& loop_;
+  asio::io_context& loop_;
   tcp::socket client_;
   tcp::socket target_;
-  net::steady_timer timer_;
+  asio::steady_timer timer_;
   std::optional<tcp::resolver> resolver_;
   Stage stage_ = Stage::Handshake;
   std::chrono::system_clock::time_point started_;
@@ -374,7 +385,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::endpoint dialling_;
   std::string lastDialError_;
   std::string answer_;
-  std::weak_ptr<Pump> pump_;
+  std::weak_ptr<net::Pump> pump_;
   bool receiptStarted_ = false;
   bool relayed_ = false;  // counted in openConnections
 };
@@ -415,18 +426,18 @@ Status Run(const Context& ctx, Config config, metrics::RelayStats* stats) {
     }
   } stopHeartbeat{beat, heartbeat};
 
-  net::thread_pool workers(kReceiptThreads);
+  asio::thread_pool workers(kReceiptThreads);
   app.workers = &workers;
-  Loops loops;
-  auto acceptor = openListener(loops.first(), config.listen);
+  net::Loops loops;
+  auto acceptor = net::openListener(loops.first(), config.listen);
   if (!acceptor) {
     workers.join();
     return fail(acceptor.error());
   }
   log::printf("relay {} listening on {}", config.id, config.listen);
-  log::printf("relay bound to {}", endpointText(acceptor->local_endpoint()));
+  log::printf("relay bound to {}", net::endpointText(acceptor->local_endpoint()));
 
-  loops.serve(ctx, std::move(*acceptor), [&app](net::io_context& loop, tcp::socket socket) {
+  loops.serve(ctx, std::move(*acceptor), [&app](asio::io_context& loop, tcp::socket socket) {
     app.stats->counters.Sessions.fetch_add(1, std::memory_order_relaxed);
     std::make_shared<Conn>(app, loop, std::move(socket))->start();
   });

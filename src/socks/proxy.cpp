@@ -1,4 +1,4 @@
-// The local SOCKS5 proxy on the relay's loops and pump: one Conn per SOCKS
+// The local SOCKS5 proxy on the network layer's loops and pump: one Conn per SOCKS
 // client that reads the greeting and the request, dials the relay, sends
 // the handshake, turns the relay's answer into the SOCKS reply and then
 // hands both sockets to the pump.
@@ -20,22 +20,23 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/hostport.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "net/listener.h"
+#include "net/pump.h"
 #include "protocol/codec.h"
 #include "protocol/framing.h"
+#include "protocol/handshake.h"
 #include "protocol/records.h"
-#include "relay/handshake.h"
-#include "relay/listener.h"
-#include "relay/pump.h"
 #include "socks/socks.h"
 
 namespace vorl::socks {
 
 namespace {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // Room for the longest greeting and request and a little early data.
@@ -49,7 +50,7 @@ struct Shared {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(const Shared& app, net::io_context& loop, tcp::socket socket)
+  Conn(const Shared& app, asio::io_context& loop, tcp::socket socket)
       : app_(app), client_(std::move(socket)), relay_(loop), timer_(loop) {}
 
   void start() {
@@ -98,7 +99,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       stage_ = Stage::Request;
       // Written at once: the request cannot come before the client reads it.
       out_.assign(answer.data(), answer.size());
-      net::async_write(client_, net::buffer(out_), [self = shared_from_this()](const error_code& e, std::size_t) {
+      asio::async_write(client_, asio::buffer(out_), [self = shared_from_this()](const error_code& e, std::size_t) {
         if (e) return self->closeAll();
         self->negotiate();
       });
@@ -144,7 +145,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     out_ = protocol::encode(
         protocol::ConnectRequest{std::string(protocol::ProtocolVersion), target_, app_.config.clientPublicKey});
     out_.push_back('\n');
-    net::async_write(relay_, net::buffer(out_), [self = shared_from_this()](const error_code& e, std::size_t) {
+    asio::async_write(relay_, asio::buffer(out_), [self = shared_from_this()](const error_code& e, std::size_t) {
       if (self->stage_ != Stage::Answer) return;
       if (e) return self->relayFailed(text::lowerFirst(e.message()));
       self->waitRelay();
@@ -166,7 +167,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ssize_t n = ::recv(relay_.native_handle(), answer_.data() + old, room, MSG_DONTWAIT);
       answer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n > 0) {
-        if (relay::lineDecided(answer_)) return onAnswer();
+        if (protocol::lineDecided(answer_)) return onAnswer();
         continue;
       }
       if (n == 0) return relayFailed("relay closed the connection before answering");
@@ -216,8 +217,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     error_code ignored;
     relay_.close(ignored);
     out_ = std::move(bytes);
-    net::async_write(client_, net::buffer(out_),
-                     [self = shared_from_this()](const error_code&, std::size_t) { self->closeAll(); });
+    asio::async_write(client_, asio::buffer(out_),
+                      [self = shared_from_this()](const error_code&, std::size_t) { self->closeAll(); });
   }
 
   void startRelaying() {
@@ -227,7 +228,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     out_.assign(ok.data(), ok.size());
     out_ += answer_;
     std::string().swap(answer_);
-    net::async_write(client_, net::buffer(out_), [self = shared_from_this()](const error_code& e, std::size_t) {
+    asio::async_write(client_, asio::buffer(out_), [self = shared_from_this()](const error_code& e, std::size_t) {
       if (e) return self->closeAll();
       self->handOver();
     });
@@ -236,17 +237,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void handOver() {
     stage_ = Stage::Relaying;
     std::string().swap(out_);
-    relay::PumpOptions o;
+    net::PumpOptions o;
     o.firstBytes = std::move(received_);
     // Both directions end on their own (the relay closes after its receipt);
     // the pump keeps this connection alive until then.
-    o.onFinished = [self = shared_from_this()](relay::Direction) {
+    o.onFinished = [self = shared_from_this()](net::Direction) {
       auto pump = self->pump_.lock();
-      if (pump && pump->finished(relay::Direction::Forward) && pump->finished(relay::Direction::Backward)) {
+      if (pump && pump->finished(net::Direction::Forward) && pump->finished(net::Direction::Backward)) {
         pump->close();
       }
     };
-    pump_ = relay::Pump::start(std::move(client_), std::move(relay_), std::move(o));
+    pump_ = net::Pump::start(std::move(client_), std::move(relay_), std::move(o));
   }
 
   void closeAll() {
@@ -259,7 +260,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const Shared& app_;
   tcp::socket client_;
   tcp::socket relay_;
-  net::steady_timer timer_;
+  asio::steady_timer timer_;
   Stage stage_ = Stage::Greeting;
   std::string received_;
   std::string target_;
@@ -267,18 +268,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string lastError_;
   std::string out_;
   std::string answer_;
-  std::weak_ptr<relay::Pump> pump_;
+  std::weak_ptr<net::Pump> pump_;
 };
 
-bool loopback(const net::ip::address& a) {
+bool loopback(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().is_loopback();
   const auto v6 = a.to_v6();
-  return v6.is_loopback() || (v6.is_v4_mapped() && net::ip::make_address_v4(net::ip::v4_mapped, v6).is_loopback());
+  return v6.is_loopback() || (v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback());
 }
 
 // Every address the listen text names must be a loopback one.
-Status checkLoopback(net::io_context& loop, const std::string& listen) {
-  auto hp = relay::splitHostPort(listen);
+Status checkLoopback(asio::io_context& loop, const std::string& listen) {
+  auto hp = splitHostPort(listen);
   if (!hp) return fail(fmt::format("listen tcp {}: {}", listen, hp.error().message()));
   bool local = !hp->host.empty();
   if (local) {
@@ -295,9 +296,10 @@ Status checkLoopback(net::io_context& loop, const std::string& listen) {
       listen));
 }
 
-Result<std::vector<tcp::endpoint>> resolveRelay(net::io_context& loop, const std::string& relayAddr) {
-  auto hp = relay::splitHostPort(relayAddr);
-  if (!hp || !relay::validTarget(relayAddr)) return fail(fmt::format("relay address {} must be host:port", relayAddr));
+Result<std::vector<tcp::endpoint>> resolveRelay(asio::io_context& loop, const std::string& relayAddr) {
+  auto hp = splitHostPort(relayAddr);
+  if (!hp || !protocol::validTarget(relayAddr))
+    return fail(fmt::format("relay address {} must be host:port", relayAddr));
   tcp::resolver resolver(loop);
   error_code ec;
   auto results = resolver.resolve(hp->host, hp->port, ec);
@@ -313,10 +315,10 @@ Result<std::vector<tcp::endpoint>> resolveRelay(net::io_context& loop, const std
 }  // namespace
 
 Status Serve(const Context& ctx, ProxyConfig config) {
-  if (config.clientPublicKey.empty()) return fail("client public key is required");
+  if (config.clientPublicKey.empty()) return fail(std::string(protocol::kClientKeyRequired));
   // A client that goes away mid-splice must end its connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  relay::Loops loops;
+  net::Loops loops;
   if (!config.allowRemote) {
     if (auto st = checkLoopback(loops.first(), config.listen); !st) return fail(st.error());
   }
@@ -324,12 +326,12 @@ Status Serve(const Context& ctx, ProxyConfig config) {
   auto endpoints = resolveRelay(loops.first(), config.relay);
   if (!endpoints) return fail(endpoints.error());
   app.relay = std::move(*endpoints);
-  auto acceptor = relay::openListener(loops.first(), config.listen);
+  auto acceptor = net::openListener(loops.first(), config.listen);
   if (!acceptor) return fail(acceptor.error());
   app.config = std::move(config);
   log::printf("socks5 proxy listening on {} through relay {}", app.config.listen, app.config.relay);
-  log::printf("socks5 proxy bound to {}", relay::endpointText(acceptor->local_endpoint()));
-  loops.serve(ctx, std::move(*acceptor), [&app](net::io_context& loop, tcp::socket socket) {
+  log::printf("socks5 proxy bound to {}", net::endpointText(acceptor->local_endpoint()));
+  loops.serve(ctx, std::move(*acceptor), [&app](asio::io_context& loop, tcp::socket socket) {
     std::make_shared<Conn>(app, loop, std::move(socket))->start();
   });
   return fail(ctx.err());

@@ -2,7 +2,7 @@
 // The client's local SOCKS5 proxy: every SOCKS connection becomes one relay
 // connection whose handshake names the requested target and the client's
 // identity key; after the relay's answer the bytes move both ways on the
-// relay's own data path (relay/pump.h).
+// data path the relay uses too (net/pump.h).
 
 #include <chrono>
 #include <string>

@@ -3,9 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <initializer_list>
 
 #include <fmt/core.h>
+
+#include "protocol/handshake.h"
 
 namespace vorl::socks {
 
@@ -36,18 +37,6 @@ bool ipv6Literal(std::string_view name) {
   });
   unsigned char address[16];
   return chars && inet_pton(AF_INET6, std::string(name).c_str(), address) == 1;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool mentions(const std::string& text, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
 }
 
 }  // namespace
@@ -134,15 +123,18 @@ std::array<char, 10> replyBytes(Reply code) {
 }
 
 Reply replyForRefusal(std::string_view message) {
-  const std::string text = lower(message);
-  if (text == "target address not allowed") return Reply::NotAllowed;
-  if (mentions(text, {"refused"})) return Reply::ConnectionRefused;
-  if (mentions(text, {"network is unreachable", "network unreachable"})) return Reply::NetworkUnreachable;
-  if (mentions(text, {"host is unreachable", "host unreachable", "no route to host", "no such host", "not found",
-                      "not known", "timed out", "timeout"})) {
-    return Reply::HostUnreachable;
+  switch (protocol::refusalKind(message)) {
+    case protocol::Refusal::TargetNotAllowed:
+      return Reply::NotAllowed;
+    case protocol::Refusal::ConnectionRefused:
+      return Reply::ConnectionRefused;
+    case protocol::Refusal::NetworkUnreachable:
+      return Reply::NetworkUnreachable;
+    case protocol::Refusal::HostUnreachable:
+      return Reply::HostUnreachable;
+    default:
+      return Reply::GeneralFailure;
   }
-  return Reply::GeneralFailure;
 }
 
 }  // namespace vorl::socks

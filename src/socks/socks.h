@@ -54,8 +54,9 @@ Request readRequest(std::string_view received);
 // dials the target, so no address of ours means anything to the client.
 std::array<char, 10> replyBytes(Reply code);
 
-// The reply for a relay's refusal text: the address rule, then the words of
-// the dial error (refused, network or host unreachable, unknown name, time-out).
+// The reply for a relay's refusal text, by its kind (protocol/handshake.h):
+// the address rule, or how dialling failed (refused, network or host
+// unreachable, unknown name, time-out).
 Reply replyForRefusal(std::string_view message);
 
 }  // namespace vorl::socks

@@ -1,5 +1,5 @@
-// The handshake line, its refusals in order, the target form and the rule
-// for which addresses may be dialled.
+// The handshake line, its refusals in order and the rule for which
+// addresses may be dialled.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -63,42 +63,9 @@ TEST(Handshake, BytesBehindTheLineAreLeftForTheTarget) {
   EXPECT_EQ(h.request.clientPublicKey, "key");
 }
 
-TEST(Handshake, LineIsDecidedByALineFeedOrItsBound) {
-  EXPECT_FALSE(lineDecided(""));
-  EXPECT_FALSE(lineDecided(std::string(kMaxHandshakeLine, 'x')));
-  EXPECT_TRUE(lineDecided(std::string(kMaxHandshakeLine + 1, 'x')));
-  EXPECT_TRUE(lineDecided("{}\nrest"));
-}
-
 TEST(Handshake, AnswersAreExactLines) {
-  EXPECT_EQ(answerLine(true, kConnected), "{\"ok\":true,\"message\":\"connected\"}\n");
+  EXPECT_EQ(answerLine(true, protocol::kConnected), "{\"ok\":true,\"message\":\"connected\"}\n");
   EXPECT_EQ(answerLine(false, "a<b"), "{\"ok\":false,\"message\":\"a\\u003cb\"}\n");
-}
-
-TEST(Target, HostPortForms) {
-  struct Case {
-    const char* target;
-    bool valid;
-  } cases[] = {
-      {"example.com:443", true},
-      {"1.2.3.4:80", true},
-      {"[2001:db8::1]:443", true},
-      {"[::1]:http", true},
-      {"host:anyport", true},
-      {"example.com", false},
-      {":80", false},
-      {"host:", false},
-      {"  :80", false},
-      {"host:  ", false},
-      {"2001:db8::1:443", false},
-      {"[2001:db8::1]", false},
-      {"[::1]x:80", false},
-      {"[::1]:80]", false},
-      {"a[b:80", false},
-      {"", false},
-      {" h :1", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(validTarget(c.target), c.valid) << c.target;
 }
 
 std::array<std::uint8_t, 16> v6(const char* text) {

@@ -1,4 +1,4 @@
-#include "relay/pump.h"
+#include "net/pump.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,12 +11,12 @@
 
 #include <boost/asio/post.hpp>
 
-namespace vorl::relay {
+namespace vorl::net {
 
 namespace {
 
-namespace net = boost::asio;
-using Socket = net::ip::tcp::socket;
+namespace asio = boost::asio;
+using Socket = asio::ip::tcp::socket;
 
 constexpr std::size_t kCopyBytes = 64 * 1024;
 // Over the per-user pipe limit the kernel hands out pipes of a page or two;
@@ -153,7 +153,7 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
   void begin() {
     // A direction waits for its first bytes before it takes a pipe. Posted,
     // so no callback runs before start() has returned.
-    net::post(first_.get_executor(), [self = shared_from_this()] {
+    asio::post(first_.get_executor(), [self = shared_from_this()] {
       for (Dir& d : self->dirs_) {
         if (d.held.empty()) {
           self->waitReadable(d);
@@ -360,7 +360,7 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
       }
     }
     // A busy direction yields, so one fast stream cannot starve the loop.
-    net::post(first_.get_executor(), [self = shared_from_this(), &d] { self->run(d); });
+    asio::post(first_.get_executor(), [self = shared_from_this(), &d] { self->run(d); });
   }
 
   void waitReadable(Dir& d) {
@@ -405,4 +405,4 @@ PumpStats pumpStats() {
                    gBytesSpliced.load(std::memory_order_relaxed), gBytesCopied.load(std::memory_order_relaxed)};
 }
 
-}  // namespace vorl::relay
+}  // namespace vorl::net

@@ -3,7 +3,6 @@
 // the copying fallback when no pipe can be had.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,12 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "relay/pump.h"
+#include "net/pump.h"
+#include "open_files.h"
 
-namespace vorl::relay {
+namespace vorl::net {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // A connected pair of loopback TCP sockets.
@@ -77,8 +77,8 @@ bool atEnd(int fd) {
 
 // client <-> [relayClient | pump | relayTarget] <-> target, on a loop of its own.
 struct Fixture {
-  net::io_context loop{1};
-  net::executor_work_guard<net::io_context::executor_type> guard = net::make_work_guard(loop);
+  asio::io_context loop{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(loop);
   std::thread thread{[this] { loop.run(); }};
   int client = -1, target = -1;
   std::shared_ptr<Pump> pump;
@@ -99,7 +99,7 @@ struct Fixture {
 
   void start(int relayClient, int relayTarget, std::string firstBytes) {
     std::promise<void> started;
-    net::post(loop, [&] {
+    asio::post(loop, [&] {
       PumpOptions o;
       o.firstBytes = std::move(firstBytes);
       o.forwardTotal = &forwardTotal;
@@ -108,7 +108,7 @@ struct Fixture {
         std::lock_guard lock(mu);
         finished.push_back(d);
       };
-      using tcp = net::ip::tcp;
+      using tcp = asio::ip::tcp;
       pump = Pump::start(tcp::socket(loop, tcp::v4(), relayClient), tcp::socket(loop, tcp::v4(), relayTarget),
                          std::move(o));
       started.set_value();
@@ -120,7 +120,7 @@ struct Fixture {
   auto onLoop(F f) {
     std::packaged_task<decltype(f())()> task(std::move(f));
     auto result = task.get_future();
-    net::post(loop, [&] { task(); });
+    asio::post(loop, [&] { task(); });
     return result.get();
   }
 
@@ -246,14 +246,6 @@ TEST(Pump, AnIdleConnectionHoldsNoPipeAndPipesAreReused) {
   }
 }
 
-int highestOpenFd() {
-  int high = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d)) high = std::max(high, std::atoi(e->d_name));
-  ::closedir(d);
-  return high;
-}
-
 TEST(Pump, CopiesWhenNoPipeCanBeHad) {
   {
     // The same paths once with descriptors to spare: the sanitizers' first
@@ -294,4 +286,4 @@ TEST(Pump, CloseEndsBothConnections) {
 }
 
 }  // namespace
-}  // namespace vorl::relay
+}  // namespace vorl::net

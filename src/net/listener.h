@@ -1,9 +1,9 @@
 #pragma once
-// What a TCP service on the data path is run with: a listening socket for a
-// "host:port" text and one event loop per core, the first of which accepts
-// and hands each connection to the loops in turn. Used by the relay service
-// and by the client's local proxy. Includes Boost.Asio: keep it out of
-// widely included headers.
+// What a TCP service is run with: a listening socket for a "host:port" text,
+// the printed form of an endpoint, and one event loop per core, the first of
+// which accepts and hands each connection to the loops in turn. Used by the
+// relay service, the client's local proxy and the HTTP server. Includes
+// Boost.Asio: keep it out of widely included headers.
 
 #include <functional>
 #include <memory>
@@ -16,11 +16,11 @@
 #include "common/context.h"
 #include "common/error.h"
 
-namespace vorl::relay {
+namespace vorl::net {
 
-// "host:port" as a listener takes it: an empty host is every interface, a
-// name with both families (localhost) listens on its IPv4 address. Errors
-// read "listen tcp ADDR: ...".
+// "host:port" as a listener takes it (common/hostport.h): an empty host is
+// every interface, an empty port any free one, a name with both families
+// (localhost) listens on its IPv4 address. Errors read "listen tcp ADDR: ...".
 Result<boost::asio::ip::tcp::acceptor> openListener(boost::asio::io_context& loop, const std::string& addr);
 
 // "1.2.3.4:80" or "[::1]:80".
@@ -47,4 +47,4 @@ class Loops {
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
 };
 
-}  // namespace vorl::relay
+}  // namespace vorl::net

@@ -1,6 +1,6 @@
 #pragma once
-// The relay's data path: moves bytes both ways between two connected TCP
-// sockets on one event loop. On Linux each direction splices through a pipe,
+// The data path of the relay and the client's proxy: moves bytes both ways
+// between two connected TCP sockets on one event loop. On Linux each direction splices through a pipe,
 // so the bytes never enter user space; a direction holds a pipe only while
 // bytes are in flight (taken from a small per-loop pool, grown when a busy
 // stream fills it), and copies through
@@ -17,9 +17,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "relay/pump_stats.h"
+#include "net/pump_stats.h"
 
-namespace vorl::relay {
+namespace vorl::net {
 
 enum class Direction : std::uint8_t {
   Forward,   // first socket to second (client to target)
@@ -54,4 +54,4 @@ class Pump {
   virtual void close() = 0;
 };
 
-}  // namespace vorl::relay
+}  // namespace vorl::net

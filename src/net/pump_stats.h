@@ -1,10 +1,10 @@
 #pragma once
-// What the relay's data path (relay/pump.h) used so far in this process, for
+// What the data path (net/pump.h) used so far in this process, for
 // tests and metrics; this header keeps Boost.Asio out of their builds.
 
 #include <cstdint>
 
-namespace vorl::relay {
+namespace vorl::net {
 
 struct PumpStats {
   std::uint64_t pipesCreated = 0;
@@ -14,4 +14,4 @@ struct PumpStats {
 };
 PumpStats pumpStats();
 
-}  // namespace vorl::relay
+}  // namespace vorl::net

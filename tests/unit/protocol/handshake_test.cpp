@@ -1,0 +1,110 @@
+// What both ends of the handshake share: the line bound, the host:port rule
+// for targets and the reading of a relay's refusal texts.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/hostport.h"
+#include "protocol/framing.h"
+#include "protocol/handshake.h"
+
+namespace vorl::protocol {
+namespace {
+
+TEST(Handshake, LineIsDecidedByALineFeedOrItsBound) {
+  EXPECT_FALSE(lineDecided(""));
+  EXPECT_FALSE(lineDecided(std::string(kMaxLineBytes, 'x')));
+  EXPECT_TRUE(lineDecided(std::string(kMaxLineBytes + 1, 'x')));
+  EXPECT_TRUE(lineDecided("{}\nrest"));
+}
+
+TEST(Target, HostPortForms) {
+  struct Case {
+    const char* target;
+    bool valid;
+  } cases[] = {
+      {"example.com:443", true},
+      {"1.2.3.4:80", true},
+      {"[2001:db8::1]:443", true},
+      {"[::1]:http", true},
+      {"host:anyport", true},
+      {"example.com", false},
+      {":80", false},
+      {"host:", false},
+      {"  :80", false},
+      {"host:  ", false},
+      {"2001:db8::1:443", false},
+      {"[2001:db8::1]", false},
+      {"[::1]x:80", false},
+      {"[::1]:80]", false},
+      {"a[b:80", false},
+      {"", false},
+      {" h :1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validTarget(c.target), c.valid) << c.target;
+}
+
+TEST(Target, SplitsWithExactErrors) {
+  struct Case {
+    const char* text;
+    const char* host;  // or the error
+    const char* port;  // null: an error
+  } cases[] = {
+      {"[2001:db8::1]:443", "2001:db8::1", "443"},
+      {"[::1]:", "::1", ""},
+      {":80", "", "80"},
+      {"host:", "host", ""},
+      {"[]:80", "", "80"},
+      {"a:b:80", "address a:b:80: too many colons in address", nullptr},
+      {"2001:db8::1", "address 2001:db8::1: too many colons in address", nullptr},
+      {"host", "address host: missing port in address", nullptr},
+      {"", "address : missing port in address", nullptr},
+      {"[::1]", "address [::1]: missing port in address", nullptr},
+      {"[::1]x:80", "address [::1]x:80: missing port in address", nullptr},
+      {"[::1]::80", "address [::1]::80: too many colons in address", nullptr},
+      {"[::1:80", "address [::1:80: missing ']' in address", nullptr},
+      {"a[b:80", "address a[b:80: unexpected '[' in address", nullptr},
+      {"[a[b]:80", "address [a[b]:80: unexpected '[' in address", nullptr},
+      {"a]b:80", "address a]b:80: unexpected ']' in address", nullptr},
+      {"[::1]:80]", "address [::1]:80]: unexpected ']' in address", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto hp = splitHostPort(c.text);
+    if (c.port == nullptr) {
+      ASSERT_FALSE(hp) << c.text;
+      EXPECT_EQ(hp.error().message(), c.host);
+    } else {
+      ASSERT_TRUE(hp) << c.text << ": " << hp.error().message();
+      EXPECT_EQ(hp->host, c.host) << c.text;
+      EXPECT_EQ(hp->port, c.port) << c.text;
+    }
+  }
+}
+
+// Every refusal a relay writes reads back as its own kind, whatever the case.
+TEST(Refusal, OwnTextsReadBackAsTheirKinds) {
+  struct Case {
+    std::string text;
+    Refusal kind;
+  } cases[] = {
+      {std::string(kUnsupportedVersion), Refusal::UnsupportedVersion},
+      {std::string(kClientKeyRequired), Refusal::ClientKeyRequired},
+      {std::string(kBadTarget), Refusal::BadTarget},
+      {std::string(kTargetNotAllowed), Refusal::TargetNotAllowed},
+      {"Target Address Not Allowed", Refusal::TargetNotAllowed},
+      {std::string(kBadHandshake) + ": EOF", Refusal::BadHandshake},
+      {"dial tcp: lookup x.invalid: " + std::string(kNoSuchHost), Refusal::HostUnreachable},
+      {"dial tcp 192.0.2.1:80: " + std::string(kTimedOut), Refusal::HostUnreachable},
+      {"dial tcp 127.0.0.1:9: connect: connection refused", Refusal::ConnectionRefused},
+      {"dial tcp 127.0.0.1:9: connect: permission denied", Refusal::DialFailed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusalKind(c.text), c.kind) << c.text;
+  const Error e(std::string(kTargetNotAllowed), Refusal::TargetNotAllowed);
+  EXPECT_EQ(e.code(), Refusal::TargetNotAllowed);
+  EXPECT_NE(e.code(), Refusal::BadTarget);
+  EXPECT_NE(e.code(), std::error_code(static_cast<int>(Refusal::TargetNotAllowed), std::generic_category()));
+}
+
+}  // namespace
+}  // namespace vorl::protocol
