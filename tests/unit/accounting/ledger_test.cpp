@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "accounting/ledger.h"
+#include "accounting/receipt_file.h"
 
 namespace vorl::accounting {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/jsonhttp.h"
+#include "api/jsonhttp.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "protocol/records.h"
 #include "support/loopback_server.h"
 
-namespace vorl::cli {
+namespace vorl::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,4 +140,4 @@ TEST(Settings, FirstNonEmptyAndControlURL) {
 }
 
 }  // namespace
-}  // namespace vorl::cli
+}  // namespace vorl::api
