@@ -37,19 +37,16 @@ std::string controlURL(std::string_view base, std::string_view path);
 // Extra request headers (name, value), such as an Authorization header.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A query value percent-encoded: unreserved bytes stay, a space is "+".
+std::string queryValue(std::string_view value);
+
 namespace detail {
 // Sends the request; on 2xx gives the body (empty when not wanted), on any
 // other status the refusal error.
 Result<std::string> exchange(const Context& ctx, std::string_view method, const std::string& url, std::string body,
                              bool wantBody, const Headers& headers = {});
-}  // namespace detail
-
-// A query value percent-encoded: unreserved bytes stay, a space is "+".
-std::string queryValue(std::string_view value);
-
-namespace detail {
 // GET for a lookup; a refusal is "control plane returned STATUS LINE" (its
-// body unread), an answer beyond `maxBody` is "control plane answer too large".
+// text not used), an answer beyond `maxBody` is "control plane answer too large".
 Result<std::string> lookup(const Context& ctx, const std::string& url, std::size_t maxBody);
 }  // namespace detail
 

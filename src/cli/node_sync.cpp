@@ -47,8 +47,9 @@ int syncNodePeers(const Context& ctx, Args args) {
   books.controlURL = firstNonEmpty(books.controlURL, kDefaultControlURL);
   if (books.relayId.empty()) return fatal(Error("relay id is required; run `vorl node init` or pass -relay-id"));
   // A dry run does not sign: it goes on without keys.
-  auto keys = file ? tunnel::relayKeys(*file) : Result<std::pair<std::string, identity::KeyPair>>(fail(file.error()));
-  if (keys) {
+  if (!file) {
+    if (!dryRun) return fatal(file.error());
+  } else if (auto keys = tunnel::relayKeys(*file)) {
     books.publicKey = keys->first;
     books.keys = keys->second;
   } else if (!dryRun) {
