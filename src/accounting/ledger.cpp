@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "accounting/receipt_file.h"
 #include "common/files.h"
 #include "common/text.h"
 
@@ -21,17 +22,6 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
-
-// Names from outside (flags, the control plane) become file names here.
-bool safeName(std::string_view name) {
-  if (name.empty() || name.size() > 128 || name[0] == '.') return false;
-  for (char c : name) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::uint64_t increase(std::uint64_t now, std::uint64_t billed) { return now >= billed ? now - billed : now; }
 
@@ -102,9 +92,52 @@ std::optional<Bill> admit(Ledger& ledger, const LedgerSession& session, Counters
   return final;
 }
 
+bool isOpen(const LedgerSession& session) { return !session.ended && !session.closed; }
+
+bool anyNotClosed(const Ledger& ledger) {
+  return std::any_of(ledger.sessions.begin(), ledger.sessions.end(), [](const auto& s) { return !s.closed; });
+}
+
+void noteInstalled(LedgerSession& session, std::int64_t nowUnix) {
+  session.installed = true;
+  session.installedAt = nowUnix;
+}
+
+void reinstall(LedgerSession& session, std::int64_t nowUnix) {
+  noteInstalled(session, nowUnix);
+  session.billedIn = 0;
+  session.billedOut = 0;
+}
+
+std::optional<Bill> endSession(LedgerSession& session, Counters now) {
+  if (session.ended) return std::nullopt;
+  auto final = billIncrease(session, now);
+  session.ended = true;
+  return final;
+}
+
+void markEnded(LedgerSession& session) { session.ended = true; }
+
+void markClosed(LedgerSession& session) { session.closed = true; }
+
+void drop(Ledger& ledger, std::string_view sessionId) {
+  std::erase_if(ledger.sessions, [&](const LedgerSession& s) { return s.sessionId == sessionId; });
+}
+
+void addPending(Ledger& ledger, SessionReceipt receipt) { ledger.pending.push_back(std::move(receipt)); }
+
+void setAside(Ledger& ledger, std::string receiptId, std::string reason) {
+  ledger.refused.push_back({std::move(receiptId), std::move(reason)});
+}
+
+void dropAnswered(Ledger& ledger, std::size_t count) {
+  count = std::min(count, ledger.pending.size());
+  ledger.pending.erase(ledger.pending.begin(), ledger.pending.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
 Result<std::string> ledgerPath(const std::string& receiptDir, std::string_view iface) {
   if (receiptDir.empty()) return fail("receipt directory is required");
-  if (!safeName(iface)) return fail(fmt::format("invalid interface name {}", text::quote(iface)));
+  if (!plainName(iface, true)) return fail(fmt::format("invalid interface name {}", text::quote(iface)));
   return (std::filesystem::path(receiptDir) / fmt::format("wireguard-{}.ledger.json", iface)).string();
 }
 
@@ -152,14 +185,6 @@ Status LedgerFile::save() const {
   std::string bytes = protocol::encodeIndented(ledger_);
   bytes.push_back('\n');
   return files::replaceFile(path_, bytes, kFileMode, kDirMode, files::ModeRule::Always);
-}
-
-Status WriteReceiptFile(const std::string& receiptDir, const SessionReceipt& receipt) {
-  if (!safeName(receipt.sessionId)) return fail(fmt::format("invalid receipt id {}", text::quote(receipt.sessionId)));
-  std::string bytes = protocol::encodeIndented(receipt);
-  bytes.push_back('\n');
-  auto path = (std::filesystem::path(receiptDir) / (receipt.sessionId + ".json")).string();
-  return files::replaceFile(path, bytes, kFileMode, kDirMode, files::ModeRule::Always);
 }
 
 }  // namespace vorl::accounting

@@ -7,6 +7,7 @@
 // written under an exclusive lock held across counting and recording.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,6 +81,32 @@ std::optional<Bill> billIncrease(LedgerSession& session, Counters now);
 // A known session only gains `installed`.
 std::optional<Bill> admit(Ledger& ledger, const LedgerSession& session, Counters now, Counters start);
 
+// Neither ended nor closed: its peer's traffic is still billed to it.
+bool isOpen(const LedgerSession& session);
+// Some session is not yet dealt with as closed.
+bool anyNotClosed(const Ledger& ledger);
+
+// The node set the session's peer at `nowUnix`: idle time counts from here.
+void noteInstalled(LedgerSession& session, std::int64_t nowUnix);
+// The node set the peer anew (it was gone): the new peer's counters start
+// from zero, so billing does too.
+void reinstall(LedgerSession& session, std::int64_t nowUnix);
+// The last bill of a session: the increase up to `now`, then it ends.
+// Nothing for a session that already ended.
+std::optional<Bill> endSession(LedgerSession& session, Counters now);
+// Ends a session whose last bill was already made.
+void markEnded(LedgerSession& session);
+// Dealt with as closed (its peer gone or kept for another): never billed again.
+void markClosed(LedgerSession& session);
+// Forgets a session whose close the control plane accepted.
+void drop(Ledger& ledger, std::string_view sessionId);
+
+// The outbox: a recorded receipt waits in `pending` until the control plane
+// takes it; the first `count` were answered (accepted or set aside).
+void addPending(Ledger& ledger, SessionReceipt receipt);
+void setAside(Ledger& ledger, std::string receiptId, std::string reason);
+void dropAnswered(Ledger& ledger, std::size_t count);
+
 // Notes what the session's peer shows at `nowUnix` and tells whether it has
 // been idle for `timeout` seconds (> 0): counted from the latest of its
 // installation, its last handshake and the last move of its counters. A
@@ -110,9 +137,6 @@ class LedgerFile {
   int lockFd_ = -1;
   Ledger ledger_;
 };
-
-// RECEIPT_DIR/<sessionId>.json, indented, 0600 (folder 0700), as the relay writes its receipts.
-Status WriteReceiptFile(const std::string& receiptDir, const SessionReceipt& receipt);
 
 }  // namespace vorl::accounting
 

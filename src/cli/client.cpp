@@ -8,8 +8,8 @@
 
 #include <fmt/core.h>
 
+#include "api/jsonhttp.h"
 #include "cli/command.h"
-#include "cli/jsonhttp.h"
 #include "cli/relays.h"
 #include "common/clock.h"
 #include "common/http.h"
@@ -23,6 +23,10 @@
 
 namespace vorl::cli {
 
+using api::controlURL;
+using api::firstNonEmpty;
+using api::postJSON;
+
 namespace {
 
 // Built-in defaults when neither a flag nor the file gives a value.
@@ -31,7 +35,6 @@ constexpr std::string_view kDefaultStateDir = ".vorl/wireguard";
 constexpr std::string_view kDefaultAddress = "10.66.0.2/32";
 constexpr std::string_view kDefaultAllowedIPs = "0.0.0.0/0, ::/0";
 constexpr std::string_view kDefaultDNS = "1.1.1.1, 2606:4700:4700::1111";
-
 
 // The file's settings, or an empty record when it cannot be read: a missing
 // file is no error for the commands that only resolve settings.
@@ -60,18 +63,8 @@ int fatalWithHint(const Error& e, std::string_view controlUrl) {
 }  // namespace
 
 Result<std::vector<protocol::Relay>> fetchRelays(const Context& ctx, const std::string& controlUrl) {
-  http::Request req;
-  req.url = controlURL(controlUrl, "/api/relays");
-  auto resp = http::send(ctx, req);
-  if (!resp) return fail(resp.error());
-  if (resp->status < 200 || resp->status > 299) {
-    return fail(Error(fmt::format("control plane returned {}", resp->statusLine),
-                      std::error_code(resp->status, http::statusCategory())));
-  }
   std::vector<protocol::Relay> relays;
-  if (auto decoded = protocol::decode(resp->body, relays, protocol::Trailing::Ignore); !decoded) {
-    return fail(decoded.error());
-  }
+  if (auto got = api::fetchJSON(ctx, controlURL(controlUrl, "/api/relays"), relays); !got) return fail(got.error());
   return relays;
 }
 

@@ -5,14 +5,16 @@
 
 #include <fmt/core.h>
 
+#include "api/jsonhttp.h"
 #include "cli/command.h"
-#include "cli/jsonhttp.h"
 #include "cli/relays.h"
 #include "config/config.h"
 #include "identity/identity.h"
 #include "socks/proxy.h"
 
 namespace vorl::cli {
+
+using api::firstNonEmpty;
 
 int runClientProxy(const Context& ctx, Args args) {
   FlagSet flags("client proxy");

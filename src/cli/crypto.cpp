@@ -9,8 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "api/jsonhttp.h"
 #include "cli/command.h"
-#include "cli/jsonhttp.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -21,12 +21,17 @@
 
 namespace vorl::cli {
 
+using api::controlURL;
+using api::firstNonEmpty;
+using api::getJSON;
+using api::Headers;
+using api::postJSON;
+
 // The token's public page: a well-known Solana block explorer, the mint appended.
 inline constexpr std::string_view kTokenPageSite = "Solscan";
 inline constexpr std::string_view kTokenPageURL = "https://solscan.io/token/";
 
 namespace {
-
 
 void printRewardEpoch(const protocol::RewardEpoch& e) {
   fmt::print("reward epoch {} totalRaw={} allocations={}\n", e.epochId, e.totalRewardRaw, e.allocations.size());

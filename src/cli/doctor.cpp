@@ -8,14 +8,17 @@
 
 #include <fmt/core.h>
 
+#include "api/jsonhttp.h"
 #include "cli/buildinfo.h"
 #include "cli/command.h"
-#include "cli/jsonhttp.h"
 #include "cli/setup.h"
 #include "common/http.h"
 #include "config/config.h"
 
 namespace vorl::cli {
+
+using api::controlURL;
+using api::firstNonEmpty;
 
 namespace {
 

@@ -7,18 +7,19 @@
 
 #include <fmt/core.h>
 
+#include "api/jsonhttp.h"
 #include "cli/command.h"
-#include "cli/jsonhttp.h"
 #include "cli/node_metrics.h"
 #include "common/log.h"
 
 namespace vorl::cli {
 
 using namespace std::chrono_literals;
+using api::firstNonEmpty;
 
 void startPeerSync(const Context& ctx, const PeerSyncTask& task) {
   // Nothing asks it to stop: it ends with the process, like the relay service.
-  std::thread([ctx, task] { syncPeerLoop(ctx, task); }).detach();
+  std::thread([ctx, task] { tunnel::syncPeerLoop(ctx, task); }).detach();
 }
 
 relay::Config relayConfigFrom(const config::NodeConfig& f) {
@@ -146,7 +147,7 @@ int runNode(const Context& ctx, Args args) {
     // The one place where peer sync joins the relay service: the file's
     // interface when the flag is empty, the relay id after its defaults.
     PeerSyncTask task{path,
-                      rc.controlUrl,
+                      firstNonEmpty(rc.controlUrl, kDefaultControlURL),
                       relay::withDefaults(rc).id,
                       firstNonEmpty(wgInterface, fileInterface, kDefaultRelayInterface),
                       syncInterval,

@@ -13,7 +13,7 @@ namespace vorl::cli {
 // The relay service settings a node configuration file holds.
 relay::Config relayConfigFrom(const config::NodeConfig& file);
 
-// Starts the peer-sync task (node_sync.h) beside the relay service; it
+// Starts the peer-sync task (tunnel/tunnel.h) beside the relay service; it
 // lives as long as the process.
 void startPeerSync(const Context& ctx, const PeerSyncTask& task);
 

@@ -45,20 +45,15 @@ int listenPortOf(std::string_view endpoint) {
 
 }  // namespace
 
-Status runCommand(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
-  auto run = process::run(ctx, name, args);
-  if (!run.status) return fail(process::toolError(name, args, run.status.error(), run.output));
-  return {};
-}
-
 Status applyLinuxNAT(const Context& ctx, const config::NodeConfig& cfg) {
   if (cfg.natInterface.empty()) return fail("natInterface is required in node config or via node init --nat-interface");
-  if (auto s = runCommand(boundedCall(ctx), "sysctl", {"-w", "net.ipv4.ip_forward=1"}); !s) return fail(s.error());
+  if (auto s = process::runCommand(boundedCall(ctx), "sysctl", {"-w", "net.ipv4.ip_forward=1"}); !s)
+    return fail(s.error());
   std::vector<std::string> rule{"-t", "nat",       "-C", "POSTROUTING", "-s", kNATSource, "-o", cfg.natInterface,
                                 "-j", "MASQUERADE"};
-  if (runCommand(boundedCall(ctx), "iptables", rule)) return {};
+  if (process::runCommand(boundedCall(ctx), "iptables", rule)) return {};
   rule[2] = "-A";
-  return runCommand(boundedCall(ctx), "iptables", rule);
+  return process::runCommand(boundedCall(ctx), "iptables", rule);
 }
 
 int initNodeWireGuard(const Context& ctx, Args args) {

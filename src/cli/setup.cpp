@@ -15,7 +15,6 @@
 #include <fmt/core.h>
 
 #include "cli/command.h"
-#include "cli/node_sync.h"
 #include "common/process.h"
 
 namespace vorl::cli {
@@ -149,7 +148,7 @@ int setupLinux(const Context& ctx, Args args) {
     fmt::print("Running: {}\n", joinWords(line));
     std::fflush(stdout);
     std::vector<std::string> rest(line.begin() + 1, line.end());
-    if (auto ran = runCommand(ctx, line.front(), rest); !ran) return fatal(ran.error().message());
+    if (auto ran = process::runCommand(ctx, line.front(), rest); !ran) return fatal(ran.error().message());
   }
   std::puts("Linux dependencies installed. Run `vorl doctor` to verify the machine.");
   return kExitOk;
@@ -186,7 +185,7 @@ int setupWindows(const Context& ctx, Args args) {
   }
   std::fflush(stdout);
   std::vector<std::string> rest(install.begin() + 1, install.end());
-  if (auto ran = runCommand(ctx, install.front(), rest); !ran) return fatal(ran.error().message());
+  if (auto ran = process::runCommand(ctx, install.front(), rest); !ran) return fatal(ran.error().message());
   std::puts("WireGuard for Windows installed. Run `vorl doctor` to verify the machine.");
   return kExitOk;
 }

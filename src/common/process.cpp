@@ -238,4 +238,10 @@ Outcome run(const Context& ctx, const std::string& name, const std::vector<std::
   return out;
 }
 
+Status runCommand(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+  auto ran = run(ctx, name, args);
+  if (!ran.status) return fail(toolError(name, args, ran.status.error(), ran.output));
+  return {};
+}
+
 }  // namespace vorl::process

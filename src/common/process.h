@@ -40,4 +40,8 @@ Outcome run(const Context& ctx, const std::string& name, const std::vector<std::
 Error toolError(std::string_view name, const std::vector<std::string>& args, const Error& cause,
                 std::string_view output);
 
+// Runs NAME ARGS with both streams captured; a failure reads "%s %s: %w: %s"
+// (toolError): the commands that set up a node or a machine use it.
+Status runCommand(const Context& ctx, const std::string& name, const std::vector<std::string>& args);
+
 }  // namespace vorl::process

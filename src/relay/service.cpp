@@ -108,7 +108,7 @@ struct Shared {
   metrics::RelayStats ownStats;
   metrics::RelayStats* stats = &ownStats;  // the caller's, when it keeps them
   asio::thread_pool* workers = nullptr;
-  std::unique_ptr<ReceiptWriter> receipts;
+  std::unique_ptr<accounting::ReceiptWriter> receipts;
 };
 
 // How a refusal that readHandshake decided is counted.
@@ -404,7 +404,7 @@ Status Run(const Context& ctx, Config config, metrics::RelayStats* stats) {
   app.config = config;
   app.publicKey = identity::PublicKeyString(keys->publicKey);
   app.privateKey = keys->privateKey;
-  app.receipts = std::make_unique<ReceiptWriter>(config.receiptDir);
+  app.receipts = std::make_unique<accounting::ReceiptWriter>(config.receiptDir);
   if (config.allowPrivateTargets) {
     log::line("warning: private targets allowed; clients can reach this host's loopback and private networks");
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "accounting/ledger.h"
+#include "accounting/receipt_file.h"
 
 namespace vorl::accounting {
 namespace {
@@ -89,6 +90,94 @@ TEST(Ledger, StartCountersOfANewSession) {
   auto b = billIncrease(*findSession(l, "b"), {70, 7});
   ASSERT_TRUE(b);
   EXPECT_EQ(b->bytesIn, 70u);
+}
+
+// How a session ends: one final bill up to the counters of the moment, never
+// a second one, and the states the sweeps look at.
+TEST(Ledger, EndingBillsOnceAndClosingStopsBilling) {
+  Ledger l;
+  admit(l, session("s1", "K"), {0, 0}, {0, 0});
+  admit(l, session("s2", "J"), {0, 0}, {0, 0});
+  auto& s = *findSession(l, "s1");
+  ASSERT_TRUE(billIncrease(s, {10, 10}));
+  auto final = endSession(s, {25, 10});
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->receiptId, "s1-2");
+  EXPECT_EQ(final->bytesIn, 15u);
+  EXPECT_FALSE(isOpen(s));
+  EXPECT_FALSE(endSession(s, {900, 900}));  // already ended: nothing more is billed
+  EXPECT_EQ(s.receipts, 2);
+  EXPECT_EQ(openSessionWithKey(l, "K"), nullptr);  // its key is free for a new session
+
+  // An end with nothing new still ends it.
+  auto& other = *findSession(l, "s2");
+  EXPECT_FALSE(endSession(other, {0, 0}));
+  EXPECT_FALSE(isOpen(other));
+
+  EXPECT_TRUE(anyNotClosed(l));
+  markClosed(s);
+  markClosed(other);
+  EXPECT_FALSE(anyNotClosed(l));
+  EXPECT_TRUE(findSession(l, "s1")->ended);
+}
+
+TEST(Ledger, MarkEndedKeepsTheBilledTotalsAndDropForgetsOnlyThatSession) {
+  Ledger l;
+  admit(l, session("a", "A"), {0, 0}, {0, 0});
+  admit(l, session("b", "B"), {0, 0}, {0, 0});
+  ASSERT_TRUE(billIncrease(*findSession(l, "a"), {40, 4}));
+  markEnded(*findSession(l, "a"));
+  EXPECT_FALSE(isOpen(*findSession(l, "a")));
+  EXPECT_EQ(findSession(l, "a")->billedIn, 40u);
+  EXPECT_FALSE(endSession(*findSession(l, "a"), {90, 9}));  // its last bill was already made
+  drop(l, "a");
+  drop(l, "unknown");
+  EXPECT_EQ(findSession(l, "a"), nullptr);
+  ASSERT_NE(findSession(l, "b"), nullptr);
+  EXPECT_EQ(l.sessions.size(), 1u);
+}
+
+// A peer set anew starts its counters from zero: what it shows is all new,
+// even above what the old peer was billed for.
+TEST(Ledger, ReinstallBillsTheNewPeerFromZeroAndRestartsTheIdleWatch) {
+  constexpr std::int64_t t0 = 1'700'000'000;
+  Ledger l;
+  admit(l, session("s1", "K", false), {0, 0}, {0, 0});
+  auto& s = l.sessions.front();
+  ASSERT_TRUE(billIncrease(s, {500, 50}));
+  reinstall(s, t0);
+  EXPECT_TRUE(s.installed);
+  EXPECT_EQ(s.installedAt, t0);
+  auto bill = billIncrease(s, {700, 60});
+  ASSERT_TRUE(bill);
+  EXPECT_EQ(bill->bytesIn, 700u);
+  EXPECT_EQ(bill->bytesOut, 60u);
+  EXPECT_FALSE(idleFor(s, {700, 60}, 0, t0 + 59, 60));
+
+  LedgerSession fresh = session("s2", "J", false);
+  noteInstalled(fresh, t0 + 5);
+  EXPECT_TRUE(fresh.installed);
+  EXPECT_EQ(fresh.installedAt, t0 + 5);
+  EXPECT_FALSE(idleFor(fresh, {0, 0}, 0, t0 + 64, 60));  // counted from the install, not the first look
+  EXPECT_TRUE(idleFor(fresh, {0, 0}, 0, t0 + 65, 60));
+}
+
+TEST(Ledger, OutboxKeepsOrderAndSetsRefusalsAside) {
+  Ledger l;
+  for (const char* id : {"r1", "r2", "r3"}) {
+    SessionReceipt r;
+    r.sessionId = id;
+    addPending(l, r);
+  }
+  setAside(l, "r2", "400 Bad Request: receipt relay mismatch");
+  dropAnswered(l, 2);
+  ASSERT_EQ(l.pending.size(), 1u);
+  EXPECT_EQ(l.pending[0].sessionId, "r3");
+  ASSERT_EQ(l.refused.size(), 1u);
+  EXPECT_EQ(l.refused[0].receiptId, "r2");
+  EXPECT_EQ(l.refused[0].reason, "400 Bad Request: receipt relay mismatch");
+  dropAnswered(l, 5);  // never more than there is
+  EXPECT_TRUE(l.pending.empty());
 }
 
 class LedgerFiles : public ::testing::Test {

@@ -1,89 +1,13 @@
-// Receipt files: their exact bytes, name, modes and atomic replacement.
+// Session ids of relayed connections.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "relay/receipts.h"
-#include "support/test_key.h"
 
 namespace vorl::relay {
 namespace {
-
-namespace fs = std::filesystem;
-
-accounting::SessionReceipt sample() {
-  auto r = accounting::NewSessionReceipt("0123456789abcdef0123456789abcdef", "relay-1", "client<key>", "[::1]:80",
-                                         1700000000, 12, 34, identity::PublicKeyString(publicHalf(testKey())));
-  r.endedAtUnix = 1700000009;
-  return accounting::Sign(testKey(), r);
-}
-
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("relay-test-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-  ~TempDir() { fs::remove_all(path); }
-};
-
-TEST(Receipts, FileTextHasTheTenKeysInOrderIndentedWithOneFinalLineFeed) {
-  auto r = sample();
-  const std::string want =
-      "{\n"
-      "  \"sessionId\": \"0123456789abcdef0123456789abcdef\",\n"
-      "  \"relayId\": \"relay-1\",\n"
-      "  \"clientPubKey\": \"client\\u003ckey\\u003e\",\n"
-      "  \"target\": \"[::1]:80\",\n"
-      "  \"startedAtUnix\": 1700000000,\n"
-      "  \"endedAtUnix\": 1700000009,\n"
-      "  \"bytesIn\": 12,\n"
-      "  \"bytesOut\": 34,\n"
-      "  \"relayPubKey\": \"" +
-      r.relayPubKey +
-      "\",\n"
-      "  \"signature\": \"" +
-      r.signature +
-      "\"\n"
-      "}\n";
-  EXPECT_EQ(receiptFileText(r), want);
-}
-
-TEST(Receipts, WrittenWithPrivateModesAndReplacedWhole) {
-  TempDir tmp;
-  const fs::path dir = tmp.path / "a" / "receipts";
-  auto r = sample();
-  ASSERT_TRUE(writeReceipt(dir.string(), r));
-  r.bytesIn = 99;
-  ASSERT_TRUE(writeReceipt(dir.string(), r));  // same id: replaced, not appended
-
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((tmp.path / "a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  const fs::path file = dir / (r.sessionId + ".json");
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream in(file);
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str(), receiptFileText(r));
-  // No temporary file is left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-}
-
-TEST(Receipts, AnUnwritableDirectoryIsAnError) {
-  TempDir tmp;
-  fs::create_directories(tmp.path);
-  std::ofstream(tmp.path / "file") << "x";
-  auto st = writeReceipt((tmp.path / "file" / "receipts").string(), sample());
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("not a directory"), std::string::npos) << st.error().message();
-}
 
 TEST(Receipts, SessionIdsAre32LowercaseHexDigitsAndDiffer) {
   std::set<std::string> seen;

@@ -1,4 +1,4 @@
-#include "cli/jsonhttp.h"
+#include "api/jsonhttp.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/http.h"
 #include "protocol/records.h"
 #include "support/loopback_server.h"
 
-namespace vorl::cli {
+namespace vorl::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -122,6 +123,45 @@ TEST(PostJSON, SilentServerIsCutByTheDeadline) {
   EXPECT_EQ(r.error().message(), "Post \"" + url + "\": context deadline exceeded");
 }
 
+// The relay and session lists: a refusal names the status line only, and an
+// answer over the cap is refused rather than cut.
+TEST(FetchJSON, RefusalIsTheStatusLineAndTheCapIsKept) {
+  LoopbackServer server([](const ReceivedRequest& r) {
+    if (r.target == "/refused") return Reply{answer("503 Service Unavailable", "store unavailable")};
+    return Reply{answer("200 OK", "[{\"id\":\"a\"},{\"id\":\"b\"}]\n")};
+  });
+  std::vector<Relay> relays;
+  auto ok = fetchJSON(within(10s), server.url("/api/relays"), relays);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(relays.size(), 2u);
+
+  auto refused = fetchJSON(within(10s), server.url("/refused"), relays);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "control plane returned 503 Service Unavailable");
+  EXPECT_EQ(http::statusOf(refused.error()), 503);
+
+  std::vector<Relay> capped;
+  auto big = fetchJSON(within(10s), server.url("/api/relays"), capped, 8);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "control plane answer too large");
+  EXPECT_TRUE(capped.empty());
+}
+
+TEST(Settings, QueryValuesArePercentEncoded) {
+  struct Case {
+    std::string value, encoded;
+  } cases[] = {
+      {"relay-1_a.b~c", "relay-1_a.b~c"},
+      {"", ""},
+      {"a b", "a+b"},
+      {"r&status=closed", "r%26status%3Dclosed"},
+      {"50%+/?#", "50%25%2B%2F%3F%23"},
+      {"\xc3\xa9", "%C3%A9"},
+      {std::string("a\0b", 3), "a%00b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryValue(c.value), c.encoded) << c.value;
+}
+
 TEST(Settings, FirstNonEmptyAndControlURL) {
   EXPECT_EQ(firstNonEmpty(), "");
   EXPECT_EQ(firstNonEmpty(std::string(), "", "http://localhost:8080"), "http://localhost:8080");
@@ -140,4 +180,4 @@ TEST(Settings, FirstNonEmptyAndControlURL) {
 }
 
 }  // namespace
-}  // namespace vorl::cli
+}  // namespace vorl::api

@@ -1,4 +1,4 @@
-#include "cli/jsonhttp.h"
+#include "api/jsonhttp.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "common/http.h"
 #include "common/text.h"
 
-namespace vorl::cli {
+namespace vorl::api {
 
 std::string controlURL(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -16,7 +16,37 @@ std::string controlURL(std::string_view base, std::string_view path) {
   return out;
 }
 
+std::string queryValue(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 namespace detail {
+
+Result<std::string> lookup(const Context& ctx, const std::string& url, std::size_t maxBody) {
+  http::Request req;
+  req.url = url;
+  http::Options opts;
+  opts.maxBody = maxBody;
+  auto resp = http::send(ctx, req, opts);
+  if (!resp) return fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return fail(Error(fmt::format("control plane returned {}", resp->statusLine),
+                      std::error_code(resp->status, http::statusCategory())));
+  }
+  if (resp->truncated) return fail("control plane answer too large");
+  return std::move(resp->body);
+}
 
 Result<std::string> exchange(const Context& ctx, std::string_view method, const std::string& url, std::string body,
                              bool wantBody, const Headers& headers) {
@@ -39,4 +69,4 @@ Result<std::string> exchange(const Context& ctx, std::string_view method, const 
 }
 
 }  // namespace detail
-}  // namespace vorl::cli
+}  // namespace vorl::api

@@ -1,0 +1,51 @@
+#pragma once
+// Receipt files: one signed SessionReceipt per file, RECEIPT_DIR/<id>.json,
+// written by the relay for each connection and by the tunnel books for each
+// bill. One writer for both, so the files read alike.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "accounting/receipt.h"
+#include "common/error.h"
+
+namespace vorl::accounting {
+
+// Letters, digits, '-' and '_' (and '.' where allowed, never first), at most
+// 128 bytes: the names from outside (flags, the control plane) that may
+// become file names.
+bool plainName(std::string_view name, bool dotsAllowed = false);
+
+// The file's bytes: the ten keys in record order, two-space indent, a blank
+// after each colon, one line feed after the closing brace.
+std::string ReceiptFileText(const SessionReceipt& receipt);
+
+// Writes DIR/<sessionId>.json with mode 0600, creating the directory (0700,
+// with its ancestors), atomically: a reader never sees a half-written
+// receipt, and it is on disk before the call returns. A receipt id that is
+// not a plain name is refused. Many threads may write into one directory:
+// each file is flushed before its rename, and writers that meet share one
+// flush of the directory (the file system does those one at a time).
+class ReceiptWriter {
+ public:
+  explicit ReceiptWriter(std::string dir) : dir_(std::move(dir)) {}
+  Status write(const SessionReceipt& receipt);
+
+ private:
+  void syncDir();
+
+  std::string dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t requested_ = 0;  // renames waiting for a directory flush
+  std::uint64_t synced_ = 0;     // renames a finished flush covered
+  bool syncing_ = false;
+};
+
+// One receipt, with a writer of its own.
+Status WriteReceiptFile(const std::string& receiptDir, const SessionReceipt& receipt);
+
+}  // namespace vorl::accounting

@@ -1,0 +1,69 @@
+// The peer-sync task of `node run`: a sync pass every interval and an
+// accounting pass every account interval, each with its books read afresh.
+
+#include <algorithm>
+#include <thread>
+
+#include "common/log.h"
+#include "tunnel/tunnel.h"
+
+namespace vorl::tunnel {
+
+namespace {
+
+// The node file is read once per pass: its receipt directory and its key.
+Result<Books> booksOf(const std::string& configPath, const std::string& controlURL, const std::string& relayId,
+                      const std::string& iface, metrics::PeerSyncStats* stats) {
+  auto file = config::LoadNode(configPath);
+  if (!file) return fail(file.error());
+  auto books = openBooks(*file, controlURL, relayId, iface.empty() ? config::kDefaultRelayInterface : iface);
+  if (!books) return fail(books.error());
+  books->stats = stats;
+  return books;
+}
+
+}  // namespace
+
+Status syncAllocatedPeers(const Context& ctx, const std::string& configPath, const std::string& controlURL,
+                          const std::string& relayId, const std::string& iface, std::chrono::seconds peerIdleTimeout,
+                          metrics::PeerSyncStats* stats) {
+  auto books = booksOf(configPath, controlURL, relayId, iface, stats);
+  if (!books) return fail(books.error());
+  SyncOptions opt;
+  opt.peerIdleSeconds = peerIdleTimeout.count();
+  if (auto st = syncPass(ctx, *books, opt); !st) return fail(st.error());
+  return {};
+}
+
+void syncPeerLoop(const Context& ctx, const PeerSyncTask& task) {
+  using Clock = std::chrono::steady_clock;
+  auto interval = task.interval > std::chrono::nanoseconds::zero() ? task.interval : std::chrono::seconds(10);
+  bool accounting = task.accountInterval > std::chrono::nanoseconds::zero();
+  auto nextSync = Clock::now() + interval;
+  auto nextAccount = accounting ? Clock::now() + task.accountInterval : Clock::time_point::max();
+  while (!ctx.done()) {
+    auto due = std::min(nextSync, nextAccount);
+    if (Clock::now() < due) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(200)));
+      continue;
+    }
+    if (Clock::now() >= nextSync) {
+      if (auto s =
+              syncAllocatedPeers(ctx, task.configPath, task.controlURL, task.relayId, task.iface,
+                                 std::chrono::duration_cast<std::chrono::seconds>(task.peerIdleTimeout), task.stats);
+          !s) {
+        log::printf("peer sync failed: {}", s.error().message());
+      }
+      // Ticks missed during a long pass are not queued.
+      nextSync = std::max(nextSync + interval, Clock::now());
+    }
+    if (accounting && Clock::now() >= nextAccount) {
+      auto books = booksOf(task.configPath, task.controlURL, task.relayId, task.iface, task.stats);
+      Status s = books ? accountingPass(ctx, *books, AccountingOptions{}) : Status(fail(books.error()));
+      if (!s) log::printf("accounting failed: {}", s.error().message());
+      nextAccount = std::max(nextAccount + task.accountInterval, Clock::now());
+    }
+  }
+}
+
+}  // namespace vorl::tunnel

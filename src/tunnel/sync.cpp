@@ -1,0 +1,221 @@
+// The sync pass: peers of allocated sessions are installed and activated,
+// those of closed sessions billed for the last time and removed, those of
+// active sessions that went missing set again, and idle ones closed.
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "common/clock.h"
+#include "tunnel/books.h"
+#include "tunnel/sessions.h"
+
+namespace vorl::tunnel {
+
+using accounting::Counters;
+using accounting::LedgerFile;
+using protocol::Session;
+
+namespace {
+
+constexpr const char* kNoAllocatedSessions = "No allocated sessions to sync.";
+
+std::string peerLine(const Session& s) {
+  return fmt::format("peer {} allowed-ips {}", s.clientWireGuardPublicKey, s.clientAddress);
+}
+
+// What one pass works on. Without a ledger file (no interface or receipt
+// directory, or a dry run that could not open it) a scratch ledger stands in.
+class SyncRun {
+ public:
+  SyncRun(const Context& ctx, const Books& books, const SyncOptions& opt) : ctx_(ctx), books_(books), opt_(opt) {}
+
+  Status run();
+
+ private:
+  accounting::Ledger& ledger() { return file_ ? file_->ledger() : scratch_; }
+  Status save() {
+    if (!file_ || opt_.dryRun) return {};
+    if (auto st = file_->save(); !st) return fail(st.error());
+    return {};
+  }
+  void postPending() {
+    if (!opt_.dryRun && !ledger().pending.empty()) postPendingOrLog(ctx_, *file_, books_);
+  }
+  Status setPeer(const Session& s) {
+    if (auto st = wg_.SetPeer(boundedCall(ctx_), books_.iface, s.clientWireGuardPublicKey, s.clientAddress); !st) {
+      return fail(st.error());
+    }
+    if (books_.stats) metrics::add(&books_.stats->peersInstalled);
+    return {};
+  }
+
+  Status openLedger();
+  Status readPeers(bool anyAllocated);
+  Status installAllocated(const std::vector<Session>& allocated);
+  // Closed sessions are billed for the last time; gives the peers to remove
+  // (key, session id): those the node installed that no open session holds.
+  std::vector<std::pair<std::string, std::string>> endClosed(const std::vector<Session>& closed,
+                                                             const std::set<std::string>& held);
+  Status removePeers(const std::vector<std::pair<std::string, std::string>>& removals);
+  Status restoreActive(const std::vector<Session>& active);
+
+  const Context& ctx_;
+  const Books& books_;
+  const SyncOptions& opt_;
+  std::optional<LedgerFile> file_;
+  accounting::Ledger scratch_;
+  PeerTable peers_;
+  wireguard::Manager wg_;
+};
+
+Status SyncRun::openLedger() {
+  if (books_.iface.empty() || books_.receiptDir.empty()) return {};
+  auto path = accounting::ledgerPath(books_.receiptDir, books_.iface);
+  if (!path) return fail(path.error());
+  auto opened = LedgerFile::open(ctx_, *path);
+  if (opened) {
+    file_.emplace(std::move(*opened));
+  } else if (!opt_.dryRun) {
+    return fail(opened.error());
+  }
+  return {};
+}
+
+Status SyncRun::readPeers(bool anyAllocated) {
+  if (books_.iface.empty() || !(anyAllocated || accounting::anyNotClosed(ledger()))) return {};
+  auto dumped = wg_.DumpPeerStats(boundedCall(ctx_), books_.iface);
+  if (dumped) {
+    peers_ = std::move(*dumped);
+  } else if (!opt_.dryRun) {
+    return fail(dumped.error());
+  }
+  return {};
+}
+
+Status SyncRun::installAllocated(const std::vector<Session>& allocated) {
+  for (const Session& s : allocated) {
+    if (!installable(s)) continue;
+    say(opt_.report, peerLine(s));
+    if (opt_.dryRun) continue;
+    Counters now = countersOf(peers_, s.clientWireGuardPublicKey);
+    // Booked before the peer is set: a pass cut short in between leaves an
+    // entry the next pass completes, never a peer whose traffic goes unbilled.
+    if (file_) {
+      if (auto final = accounting::admit(ledger(), ledgerEntry(s, true), now, now)) record(*file_, books_, *final);
+      if (auto st = save(); !st) return fail(st.error());
+    }
+    if (auto st = setPeer(s); !st) return fail(st.error());
+    peers_.try_emplace(s.clientWireGuardPublicKey, wireguard::PeerStats{s.clientWireGuardPublicKey, now.in, now.out});
+    // Idle time counts from the install that worked, not from an earlier try.
+    if (auto* entry = accounting::findSession(ledger(), s.id)) accounting::noteInstalled(*entry, unixNow());
+    if (auto st = activateSession(ctx_, books_.controlURL, s.id, books_.relayId, books_.keys.privateKey); !st) {
+      return fail(st.error());
+    }
+    if (books_.stats) metrics::add(&books_.stats->sessionsActivated);
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> SyncRun::endClosed(const std::vector<Session>& closed,
+                                                                    const std::set<std::string>& held) {
+  std::set<std::string> closedIds;
+  for (const Session& s : closed) closedIds.insert(s.id);
+  std::vector<std::pair<std::string, std::string>> removals;
+  for (auto& entry : ledger().sessions) {
+    if (entry.closed || !closedIds.count(entry.sessionId)) continue;
+    bool present = peers_.count(entry.wireGuardKey) > 0;
+    // The final receipt comes before the peer goes.
+    auto final = accounting::endSession(entry, countersOf(peers_, entry.wireGuardKey));
+    if (final && !opt_.dryRun) record(*file_, books_, *final);
+    // Marked closed only once its peer is gone, so that a removal that
+    // fails or is cut short is tried again by the next pass.
+    if (entry.installed && present && !held.count(entry.wireGuardKey)) {
+      removals.emplace_back(entry.wireGuardKey, entry.sessionId);
+    } else {
+      accounting::markClosed(entry);
+    }
+  }
+  return removals;
+}
+
+Status SyncRun::removePeers(const std::vector<std::pair<std::string, std::string>>& removals) {
+  for (const auto& [key, id] : removals) {
+    say(opt_.report, fmt::format("remove peer {} session={}", key, id));
+    if (opt_.dryRun) continue;
+    if (peers_.count(key)) {  // another closed session of the same key may have removed it
+      if (auto st = wg_.RemovePeer(boundedCall(ctx_), books_.iface, key); !st) return fail(st.error());
+      if (books_.stats) metrics::add(&books_.stats->peersRemoved);
+      peers_.erase(key);
+    }
+    if (auto* entry = accounting::findSession(ledger(), id)) accounting::markClosed(*entry);
+    if (auto st = save(); !st) return fail(st.error());
+  }
+  return {};
+}
+
+Status SyncRun::restoreActive(const std::vector<Session>& active) {
+  for (const Session& s : active) {
+    if (s.relayId != books_.relayId || peers_.count(s.clientWireGuardPublicKey) || s.clientAddress.empty()) continue;
+    auto* entry = accounting::findSession(ledger(), s.id);
+    if (entry != nullptr && !accounting::isOpen(*entry)) continue;
+    if (!installable(s)) continue;
+    say(opt_.report, peerLine(s));
+    if (opt_.dryRun) continue;
+    // Booked before the peer is set, as above.
+    if (entry == nullptr) {
+      accounting::admit(ledger(), ledgerEntry(s, true), {}, {});
+    } else {
+      accounting::reinstall(*entry, unixNow());
+    }
+    if (auto st = save(); !st) return fail(st.error());
+    if (auto st = setPeer(s); !st) return fail(st.error());
+    peers_[s.clientWireGuardPublicKey] = {s.clientWireGuardPublicKey, 0, 0};
+  }
+  return {};
+}
+
+Status SyncRun::run() {
+  auto allocated = fetchSessions(ctx_, books_.controlURL, books_.relayId, "allocated");
+  if (!allocated) return fail(allocated.error());
+  if (allocated->empty() && opt_.reportEmpty) say(opt_.report, kNoAllocatedSessions);
+  if (auto st = openLedger(); !st) return fail(st.error());
+  if (auto st = readPeers(!allocated->empty()); !st) return fail(st.error());
+  if (auto st = installAllocated(*allocated); !st) return fail(st.error());
+  // Without a relay id the lists would hold other relays' sessions.
+  if (!file_ || books_.relayId.empty()) return {};
+  postPending();
+
+  // Closed sessions lose their peers, and active ones get theirs back. Both
+  // need complete answers: a failed query changes nothing.
+  auto closed = fetchSessions(ctx_, books_.controlURL, books_.relayId, "closed");
+  if (!closed) return fail(closed.error());
+  auto active = fetchSessions(ctx_, books_.controlURL, books_.relayId, "active");
+  if (!active) return fail(active.error());
+  std::set<std::string> held;  // keys of open sessions
+  for (const auto* list : {&*allocated, &*active}) {
+    for (const Session& s : *list) held.insert(s.clientWireGuardPublicKey);
+  }
+  const auto removals = endClosed(*closed, held);
+  if (auto st = save(); !st) return fail(st.error());
+  postPending();
+  if (auto st = removePeers(removals); !st) return fail(st.error());
+  if (auto st = restoreActive(*active); !st) return fail(st.error());
+  if (opt_.peerIdleSeconds > 0 && !opt_.dryRun) {
+    if (auto st = closeIdlePeers(ctx_, *file_, books_, opt_.peerIdleSeconds, *allocated, *active, peers_); !st) {
+      return fail(st.error());
+    }
+  }
+  if (auto st = save(); !st) return fail(st.error());
+  return {};
+}
+
+}  // namespace
+
+Status syncPass(const Context& ctx, const Books& books, const SyncOptions& opt) {
+  return SyncRun(ctx, books, opt).run();
+}
+
+}  // namespace vorl::tunnel

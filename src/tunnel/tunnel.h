@@ -1,0 +1,91 @@
+#pragma once
+// The node's tunnel books: the relay installs the WireGuard peers of the
+// sessions the control plane allocated to it, removes those of closed
+// sessions, closes sessions whose peers stay idle, and bills their traffic
+// through the accounting ledger so that every byte is paid once.
+// Nothing here prints: a pass hands its lines to the caller's report.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "identity/identity.h"
+#include "metrics/relay_stats.h"
+
+namespace vorl::tunnel {
+
+// A session whose peer shows no traffic this long is closed by the node.
+inline constexpr std::chrono::minutes kDefaultPeerIdleTimeout{30};
+// Every HTTP request and tool run of the node is bounded by this.
+inline constexpr std::chrono::seconds kNodeCallTimeLimit{30};
+
+// A child of `ctx` that ends after kNodeCallTimeLimit.
+Context boundedCall(const Context& ctx);
+
+// Takes the lines a pass shows the operator; empty: nothing is shown.
+using Report = std::function<void(const std::string& line)>;
+
+// Where a pass keeps its books, and who signs.
+struct Books {
+  std::string controlURL;  // resolved by the caller: never empty
+  std::string relayId;
+  std::string iface;
+  std::string receiptDir;
+  std::string publicKey;  // identity key text
+  identity::KeyPair keys;
+  metrics::PeerSyncStats* stats = nullptr;  // counted into when set
+};
+
+// {public key text, key pair} of the file's identity key, created when missing.
+Result<std::pair<std::string, identity::KeyPair>> relayKeys(const config::NodeConfig& file);
+// The books of a pass from the node file (read once by the caller).
+Result<Books> openBooks(const config::NodeConfig& file, std::string controlURL, std::string relayId, std::string iface);
+
+struct SyncOptions {
+  bool dryRun = false;
+  Report report;
+  bool reportEmpty = false;          // "No allocated sessions to sync."
+  std::int64_t peerIdleSeconds = 0;  // 0: peers are never closed for idling
+};
+// One sync pass. With `books.iface` empty the ledger is not used and the
+// first SetPeer refuses the pass.
+Status syncPass(const Context& ctx, const Books& books, const SyncOptions& opt);
+
+struct AccountingOptions {
+  std::string status = "active";
+  bool dryRun = false;
+  Report report;  // "receipt session=ID rx=N tx=N" per receipt made
+};
+// One accounting pass: what is pending is posted, then every session of the
+// status whose client is a peer is billed.
+Status accountingPass(const Context& ctx, const Books& books, const AccountingOptions& opt);
+
+// One pass of the peer-sync task, its books read afresh from the node file;
+// a positive `peerIdleTimeout` closes the sessions whose peers have been idle
+// that long.
+Status syncAllocatedPeers(const Context& ctx, const std::string& configPath, const std::string& controlURL,
+                          const std::string& relayId, const std::string& iface,
+                          std::chrono::seconds peerIdleTimeout = std::chrono::seconds::zero(),
+                          metrics::PeerSyncStats* stats = nullptr);
+
+struct PeerSyncTask {
+  std::string configPath;
+  std::string controlURL;  // resolved by the caller: never empty
+  std::string relayId;
+  std::string iface;
+  std::chrono::nanoseconds interval{0};                                // 0 or less: 10 seconds
+  std::chrono::nanoseconds accountInterval{0};                         // 0 or less: no accounting pass
+  metrics::PeerSyncStats* stats = nullptr;                             // counted into when set
+  std::chrono::nanoseconds peerIdleTimeout = kDefaultPeerIdleTimeout;  // 0: never
+};
+
+// Runs until the context ends: a sync pass every interval, an accounting pass
+// every account interval; failures are logged and the next tick tries again.
+void syncPeerLoop(const Context& ctx, const PeerSyncTask& task);
+
+}  // namespace vorl::tunnel
