@@ -24,6 +24,9 @@ int runClientProxy(const Context& ctx, Args args) {
   std::string& relayId = flags.string("relay-id", "", "relay id from the control plane; its public address is used");
   std::string& listen = flags.string("listen", std::string(socks::kDefaultListen), "SOCKS5 listen address");
   bool& allowRemote = flags.boolean("allow-remote", false, "allow listening on an address that is not loopback");
+  FlagSet::Duration& idleTimeout =
+      flags.duration("idle-timeout", std::chrono::minutes(10),
+                     "close a proxied connection where no byte moved either way for this long (0: never)");
   if (auto code = parseFlags(flags, args)) return *code;
 
   if (relayAddr.empty() == relayId.empty()) return fatal("pass exactly one of -relay and -relay-id");
@@ -33,6 +36,7 @@ int runClientProxy(const Context& ctx, Args args) {
   socks::ProxyConfig pc;
   pc.listen = listen;
   pc.allowRemote = allowRemote;
+  pc.idleTimeout = idleTimeout;
   pc.relay = relayAddr;
   if (!relayId.empty()) {
     // The lookup is bound to the command's deadline; serving is not.

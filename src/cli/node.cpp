@@ -107,6 +107,12 @@ int runNode(const Context& ctx, Args args) {
                      "close the sessions of tunnel peers with no handshake and no traffic for this long (0: never)");
   bool& allowPrivate = flags.boolean("allow-private-targets", false,
                                      "let clients reach loopback, private, link-local and other non-public addresses");
+  FlagSet::Duration& idleTimeout =
+      flags.duration("idle-timeout", relay::kDefaultIdleTimeout,
+                     "close and bill a relayed connection where no byte moved either way for this long (0: never)");
+  FlagSet::Duration& interimInterval =
+      flags.duration("interim-receipt-interval", relay::kDefaultInterimReceiptInterval,
+                     "bill a relayed connection open longer than this in increments on the way (0: never)");
   std::string& metricsAddr =
       flags.string("metrics-addr", "", "serve Prometheus metrics at http://HOST:PORT/metrics (empty: off)");
   if (auto code = parseFlags(flags, args)) return *code;
@@ -130,6 +136,8 @@ int runNode(const Context& ctx, Args args) {
   rc.wireGuardPublicKey = firstNonEmpty(wgPublicKey, rc.wireGuardPublicKey);
   rc.wireGuardEndpoint = firstNonEmpty(wgEndpoint, rc.wireGuardEndpoint);
   rc.allowPrivateTargets = allowPrivate;
+  rc.idleTimeout = idleTimeout;
+  rc.interimReceiptInterval = interimInterval;
 
   // They outlive every task that counts into them: the peer-sync task is never stopped.
   static metrics::RelayStats relayStats;

@@ -6,16 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace vorl::net {
 
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using Socket = asio::ip::tcp::socket;
 
 constexpr std::size_t kCopyBytes = 64 * 1024;
@@ -125,7 +128,12 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl> {
  public:
   PumpImpl(Socket first, Socket second, PumpOptions options)
-      : first_(std::move(first)), second_(std::move(second)), onFinished_(std::move(options.onFinished)) {
+      : first_(std::move(first)),
+        second_(std::move(second)),
+        onFinished_(std::move(options.onFinished)),
+        idleTimeout_(options.idleTimeout),
+        onIdle_(std::move(options.onIdle)),
+        idleTimer_(first_.get_executor()) {
     dirs_[0].which = Direction::Forward;
     dirs_[0].src = &first_;
     dirs_[0].dst = &second_;
@@ -161,6 +169,10 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
           self->run(d);
         }
       }
+      if (self->idleTimeout_.count() > 0 && self->onIdle_) {
+        self->lastMove_ = std::chrono::steady_clock::now();
+        self->armIdle();
+      }
     });
   }
 
@@ -171,6 +183,7 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ec;
+    idleTimer_.cancel();
     second_.cancel(ec);
     first_.cancel(ec);
     second_.close(ec);
@@ -201,6 +214,29 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
   };
 
   static std::size_t index(Direction d) { return d == Direction::Forward ? 0 : 1; }
+
+  // The watch holds no reference: a pump that ends takes its timer along.
+  void armIdle() {
+    idleTimer_.expires_after(std::max<std::chrono::steady_clock::duration>(idleTimeout_ / 4, 1ms));
+    idleTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed_) return;
+      self->checkIdle();
+    });
+  }
+
+  void checkIdle() {
+    const std::uint64_t seen = dirs_[0].moved + dirs_[1].moved;
+    const auto now = std::chrono::steady_clock::now();
+    if (seen != idleSeen_) {
+      idleSeen_ = seen;
+      lastMove_ = now;
+    } else if (now - lastMove_ >= idleTimeout_) {
+      onIdle_();  // may close the pump
+      return;
+    }
+    armIdle();
+  }
 
   void count(Dir& d, std::size_t n, std::atomic<std::uint64_t>& path) {
     d.moved += n;
@@ -388,6 +424,11 @@ class PumpImpl final : public Pump, public std::enable_shared_from_this<PumpImpl
   Socket first_;
   Socket second_;
   std::function<void(Direction)> onFinished_;
+  std::chrono::steady_clock::duration idleTimeout_;
+  std::function<void()> onIdle_;
+  asio::steady_timer idleTimer_;
+  std::uint64_t idleSeen_ = 0;
+  std::chrono::steady_clock::time_point lastMove_;
   Dir dirs_[2];
   bool closed_ = false;
 };

@@ -10,6 +10,7 @@
 // Nothing here throws or allocates per byte.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,11 @@ struct PumpOptions {
   // Called on the pump's loop once per direction when it has finished (end
   // of input, an error, or a failed write), after the half-close.
   std::function<void(Direction)> onFinished;
+  // With a positive time, `onIdle` runs once on the pump's loop when no byte
+  // has moved either way for about that long (checked every quarter of it);
+  // what follows is the owner's to decide.
+  std::chrono::steady_clock::duration idleTimeout{};
+  std::function<void()> onIdle;
 };
 
 class Pump {

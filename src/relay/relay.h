@@ -1,9 +1,11 @@
 #pragma once
 // The relay node's TCP service: a one-line JSON handshake names a target,
 // the relay dials it and then moves bytes both ways on the zero-copy data
-// path (net/pump.h); when the first direction ends it signs a receipt, writes it
-// to the receipt directory and submits it. One event loop per core.
+// path (net/pump.h); once both directions have ended (or it sat idle) it
+// signs a receipt for every byte, writes it to the receipt directory, closes
+// the connection and submits the receipt. One event loop per core.
 
+#include <chrono>
 #include <string>
 
 #include "common/context.h"
@@ -11,6 +13,9 @@
 #include "metrics/relay_stats.h"
 
 namespace vorl::relay {
+
+inline constexpr std::chrono::minutes kDefaultIdleTimeout{10};
+inline constexpr std::chrono::minutes kDefaultInterimReceiptInterval{5};
 
 struct Config {
   std::string id;
@@ -26,6 +31,11 @@ struct Config {
   std::string wireGuardEndpoint;
   // Lets clients reach loopback, private, link-local and similar addresses.
   bool allowPrivateTargets = false;
+  // A relayed connection where no byte moved either way this long is closed
+  // and billed (0: never).
+  std::chrono::nanoseconds idleTimeout{kDefaultIdleTimeout};
+  // A connection open longer than this is billed in increments on the way (0: never).
+  std::chrono::nanoseconds interimReceiptInterval{kDefaultInterimReceiptInterval};
   bool operator==(const Config&) const = default;
 };
 

@@ -23,6 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
+#include "accounting/ledger.h"
 #include "accounting/receipt.h"
 #include "common/hostport.h"
 #include "common/log.h"
@@ -67,10 +68,10 @@ using boost::system::error_code;
 // connection stays open until its receipt is done, so the pool is wide
 // enough for flushes to overlap: the disk does them side by side.
 constexpr unsigned kReceiptThreads = 16;
-// A connection waits for its receipt at most this long after its first
-// direction ended: with a control plane that never answers, receipts queue
-// for the pool and their connections would otherwise pile up behind them.
-// The receipt is still written and submitted when its turn comes.
+// A finished connection waits for its receipt file at most this long: with
+// a disk or a control plane that never answers, receipts queue for the pool
+// and their connections would otherwise pile up behind them. The receipt is
+// still written and submitted when its turn comes.
 constexpr auto kReceiptHoldLimit = kRequestTimeLimit + 1s;
 constexpr std::size_t kReadChunk = 4096;
 
@@ -128,7 +129,7 @@ metrics::Refusal counted(protocol::Refusal kind) {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Shared& app, asio::io_context& loop, tcp::socket socket)
-      : app_(app), loop_(loop), client_(std::move(socket)), target_(loop), timer_(loop) {}
+      : app_(app), loop_(loop), client_(std::move(socket)), target_(loop), timer_(loop), interim_(loop) {}
   ~Conn() { leave(); }
 
   void start() {
@@ -302,31 +303,89 @@ class Conn : public std::enable_shared_from_this<Conn> {
     o.backwardTotal = &app_.stats->counters.BytesOut;
     relayed_ = true;
     metrics::add(&app_.stats->openConnections);
+    billFrom_ = started_;
     // The pump keeps this connection alive until both directions end or it is closed.
     o.onFinished = [self = shared_from_this()](net::Direction d) { self->onFinished(d); };
+    o.idleTimeout = app_.config.idleTimeout;
+    o.onIdle = [self = shared_from_this()] { self->onIdle(); };
     pump_ = net::Pump::start(std::move(client_), std::move(target_), std::move(o));
+    armInterim();
   }
 
+  // Each side's end of input has been passed on as a half-close; the
+  // connection is done once both have.
   void onFinished(net::Direction d) {
     auto pump = pump_.lock();
     if (!pump) return;
     if (auto n = pump->bytes(d); n > 0) log::printf("proxied {} bytes", n);
-    if (receiptStarted_) return;
-    receiptStarted_ = true;
-    auto receipt = accounting::NewSessionReceipt(
-        sessionId_, app_.config.id, handshake_.request.clientPublicKey, handshake_.request.target, started_,
-        pump->bytes(net::Direction::Forward), pump->bytes(net::Direction::Backward), app_.publicKey);
-    asio::post(*app_.workers, [self = shared_from_this(), receipt = std::move(receipt)]() mutable {
-      self->submit(std::move(receipt));
+    if (pump->finished(net::Direction::Forward) && pump->finished(net::Direction::Backward)) finish(*pump);
+  }
+
+  void onIdle() {
+    auto pump = pump_.lock();
+    if (!pump || finishing_) return;
+    log::printf("connection {} idle for {:g}s; closing it", sessionId_,
+                std::chrono::duration<double>(app_.config.idleTimeout).count());
+    logUnfinished(*pump);
+    // Closed first: nothing moves after the count the receipt takes.
+    pump->close();
+    finish(*pump);
+  }
+
+  // A long connection is billed on the way, so that a crash of the node
+  // costs at most one interval of it.
+  void armInterim() {
+    if (app_.config.interimReceiptInterval.count() <= 0) return;
+    interim_.expires_after(app_.config.interimReceiptInterval);
+    interim_.async_wait([self = shared_from_this()](const error_code& e) {
+      if (e || self->finishing_) return;
+      if (auto pump = self->pump_.lock()) {
+        if (auto r = self->nextBill(*pump, false)) self->toWorker(std::move(*r), false);
+        self->armInterim();
+      }
     });
+  }
+
+  // The bytes since the last bill: "<id>" first, then "<id>-2"... A final
+  // bill after increments that covered everything is not made.
+  std::optional<accounting::SessionReceipt> nextBill(const net::Pump& pump, bool final) {
+    const std::uint64_t in = pump.bytes(net::Direction::Forward);
+    const std::uint64_t out = pump.bytes(net::Direction::Backward);
+    if (in == billedIn_ && out == billedOut_ && (!final || bills_ > 0)) return std::nullopt;
+    const auto now = std::chrono::system_clock::now();
+    auto r = accounting::NewSessionReceipt(accounting::ReceiptId(sessionId_, ++bills_), app_.config.id,
+                                           handshake_.request.clientPublicKey, handshake_.request.target, billFrom_,
+                                           in - billedIn_, out - billedOut_, app_.publicKey);
+    billedIn_ = in;
+    billedOut_ = out;
+    billFrom_ = now;
+    return r;
+  }
+
+  // Bills what is left; both sockets stay open until the receipt is on disk.
+  void finish(net::Pump& pump) {
+    if (finishing_) return;
+    finishing_ = true;
+    interim_.cancel();
+    holding_ = pump_.lock();
+    auto receipt = nextBill(pump, true);
+    if (!receipt) return closeAll();
+    toWorker(std::move(*receipt), true);
     timer_.expires_after(kReceiptHoldLimit);
     timer_.async_wait([self = shared_from_this()](const error_code& e) {
       if (!e) self->closeAll();
     });
   }
 
-  // On a worker: the connection stays open meanwhile and the other direction keeps moving.
-  void submit(accounting::SessionReceipt receipt) {
+  void toWorker(accounting::SessionReceipt receipt, bool last) {
+    asio::post(*app_.workers, [self = shared_from_this(), receipt = std::move(receipt), last]() mutable {
+      self->record(std::move(receipt), last);
+    });
+  }
+
+  // On a worker: signs, writes, and after the last receipt lets the
+  // connection close before the control plane is asked.
+  void record(accounting::SessionReceipt receipt, bool last) {
     receipt = accounting::Sign(app_.privateKey, receipt);
     metrics::RelayStats& stats = *app_.stats;
     if (auto st = app_.receipts->write(receipt); !st) {
@@ -335,23 +394,29 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } else {
       metrics::add(&stats.receiptsWritten);
     }
+    if (last) asio::post(loop_, [self = shared_from_this()] { self->closeAll(); });
     if (auto st = postJSON(Context::background(), app_.config.controlUrl + std::string(kReceiptPath), receipt); !st) {
       log::printf("receipt submit failed: {}", st.error().message());
       metrics::add(&stats.receiptSubmitFailures);
     } else {
       metrics::add(&stats.receiptsSubmitted);
     }
-    asio::post(loop_, [self = shared_from_this()] { self->closeAll(); });
+  }
+
+  void logUnfinished(const net::Pump& pump) {
+    for (net::Direction d : {net::Direction::Forward, net::Direction::Backward}) {
+      if (!pump.finished(d) && pump.bytes(d) > 0) log::printf("proxied {} bytes", pump.bytes(d));
+    }
   }
 
   void closeAll() {
     error_code ignored;
     timer_.cancel();
+    interim_.cancel();
     if (auto pump = pump_.lock()) {
-      for (net::Direction d : {net::Direction::Forward, net::Direction::Backward}) {
-        if (!pump->finished(d) && pump->bytes(d) > 0) log::printf("proxied {} bytes", pump->bytes(d));
-      }
+      if (!finishing_) logUnfinished(*pump);
       pump->close();
+      holding_.reset();
       leave();
       return;
     }
@@ -386,7 +451,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string lastDialError_;
   std::string answer_;
   std::weak_ptr<net::Pump> pump_;
-  bool receiptStarted_ = false;
+  std::shared_ptr<net::Pump> holding_;  // from the last bill until the close
+  asio::steady_timer interim_;
+  std::chrono::system_clock::time_point billFrom_;
+  std::uint64_t billedIn_ = 0;
+  std::uint64_t billedOut_ = 0;
+  std::int64_t bills_ = 0;
+  bool finishing_ = false;
   bool relayed_ = false;  // counted in openConnections
 };
 

@@ -241,6 +241,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     o.firstBytes = std::move(received_);
     // Both directions end on their own (the relay closes after its receipt);
     // the pump keeps this connection alive until then.
+    o.idleTimeout = app_.config.idleTimeout;
+    o.onIdle = [self = shared_from_this()] {
+      log::printf("socks: {}: idle for {:g}s; closing the connection", self->target_,
+                  std::chrono::duration<double>(self->app_.config.idleTimeout).count());
+      if (auto pump = self->pump_.lock()) pump->close();
+    };
     o.onFinished = [self = shared_from_this()](net::Direction) {
       auto pump = self->pump_.lock();
       if (pump && pump->finished(net::Direction::Forward) && pump->finished(net::Direction::Backward)) {

@@ -26,6 +26,8 @@ struct ProxyConfig {
   // Without it only loopback addresses may be listened on: anyone who can
   // reach the proxy uses the relay in this client's name.
   bool allowRemote = false;
+  // A connection where no byte moved either way this long is closed (0: never).
+  std::chrono::nanoseconds idleTimeout{std::chrono::minutes(10)};
 };
 
 // Listens and serves until `ctx` ends (its error is returned) or starting

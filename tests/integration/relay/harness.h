@@ -308,8 +308,8 @@ inline std::vector<fs::path> receiptFiles(const fs::path& dir) {
 }
 
 // Polls until `n` receipt files exist; false when they did not come in time.
-inline bool waitForReceipts(const fs::path& dir, size_t n) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
+inline bool waitForReceipts(const fs::path& dir, size_t n, std::chrono::milliseconds patience = kPatience) {
+  const auto end = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < end) {
     if (receiptFiles(dir).size() >= n) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

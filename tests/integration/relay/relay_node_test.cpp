@@ -10,6 +10,8 @@
 #include <cstring>
 #include <future>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -158,7 +160,10 @@ TEST_F(RelayNodeTest, PrivateTargetsAreRefusedWithoutTheFlag) {
 TEST_F(RelayNodeTest, BytesBehindTheHandshakeLineGoFirstAndAreCounted) {
   RelayNode relay(dir.path, control.port(), {"--allow-private-targets"});
   std::promise<std::string> sunk;
-  Target sink([&](int fd) { sunk.set_value(readToEnd(fd)); });
+  Target sink([&](int fd) {
+    sunk.set_value(readToEnd(fd));
+    ::shutdown(fd, SHUT_WR);
+  });
   int c = dial(relay.port());
   sendAll(c, handshake(sink.address()) + "first");  // one segment
   EXPECT_EQ(readLine(c), kConnected);
@@ -173,7 +178,7 @@ TEST_F(RelayNodeTest, BytesBehindTheHandshakeLineGoFirstAndAreCounted) {
   ::close(c);
 }
 
-TEST_F(RelayNodeTest, TheReceiptIsMadeWhenTheClientStopsSending) {
+TEST_F(RelayNodeTest, AfterTheClientStopsSendingTheAnswerStillComesWholeAndIsBilled) {
   RelayNode relay(dir.path, control.port(), {"--allow-private-targets"});
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -181,25 +186,70 @@ TEST_F(RelayNodeTest, TheReceiptIsMadeWhenTheClientStopsSending) {
     sendAll(fd, "early");
     readToEnd(fd);  // the client's end of input, passed on by the relay
     released.wait_for(kPatience);
-    ::send(fd, "late", 4, MSG_NOSIGNAL);
+    sendAll(fd, std::string(1 << 20, 'L'));
+    ::shutdown(fd, SHUT_WR);
   });
   int c = dial(relay.port());
   sendAll(c, handshake(target.address()) + "ask");
   EXPECT_EQ(readLine(c), kConnected);
   EXPECT_EQ(readExactly(c, 5), "early");
   ::shutdown(c, SHUT_WR);
+  // The target's side is still open: nothing is billed or closed yet.
+  EXPECT_FALSE(waitForReceipts(receipts(), 1, 300ms));
+  release.set_value();
+  EXPECT_EQ(readToEnd(c), std::string(1 << 20, 'L'));
+  ::close(c);
   accounting::SessionReceipt r = onlyReceipt(receipts());
   EXPECT_EQ(r.bytesIn, 3u);
-  EXPECT_EQ(r.bytesOut, 5u);  // only what came back before the client stopped
-  release.set_value();
-  readToEnd(c);
-  ::close(c);
+  EXPECT_EQ(r.bytesOut, 5u + (1u << 20));
+}
+
+// `size` bytes of a stream fixed by `seed`, handed out a chunk at a time.
+void seededStream(std::uint64_t seed, size_t size, const std::function<void(std::string_view)>& take) {
+  std::vector<unsigned char> chunk(1 << 20);
+  unsigned char key[crypto_stream_chacha20_KEYBYTES] = {};
+  std::memcpy(key, &seed, sizeof seed);
+  for (size_t sent = 0, i = 0; sent < size; ++i) {
+    unsigned char nonce[crypto_stream_chacha20_NONCEBYTES] = {};
+    std::memcpy(nonce, &i, sizeof i);
+    crypto_stream_chacha20(chunk.data(), chunk.size(), nonce, key);
+    const size_t n = std::min(chunk.size(), size - sent);
+    take(std::string_view(reinterpret_cast<char*>(chunk.data()), n));
+    sent += n;
+  }
+}
+
+std::string digest(std::uint64_t seed, size_t size) {
+  crypto_generichash_state h;
+  crypto_generichash_init(&h, nullptr, 0, 32);
+  seededStream(seed, size, [&](std::string_view chunk) {
+    crypto_generichash_update(&h, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+  });
+  unsigned char out[32];
+  crypto_generichash_final(&h, out, sizeof out);
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+
+// Reads to the end of input and gives the digest and count of what came.
+std::pair<std::string, size_t> digestToEnd(int fd) {
+  crypto_generichash_state h;
+  crypto_generichash_init(&h, nullptr, 0, 32);
+  std::vector<unsigned char> buf(1 << 16);
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    crypto_generichash_update(&h, buf.data(), static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+  }
+  unsigned char out[32];
+  crypto_generichash_final(&h, out, sizeof out);
+  return {std::string(reinterpret_cast<char*>(out), sizeof out), got};
 }
 
 // Sends `size` bytes of a seeded stream through the relay to the echo target
 // and checks what comes back by digest. The client stops sending only after
-// the whole echo is back: the relay closes both sides once the first
-// direction has ended and its receipt is out.
+// the whole echo is back.
 void echoRoundTrip(int relayPort, const std::string& target, std::uint64_t seed, size_t size) {
   int c = dial(relayPort);
   sendAll(c, handshake(target));
@@ -208,18 +258,10 @@ void echoRoundTrip(int relayPort, const std::string& target, std::uint64_t seed,
   crypto_generichash_init(&sentHash, nullptr, 0, 32);
   crypto_generichash_init(&gotHash, nullptr, 0, 32);
   auto writer = std::async(std::launch::async, [&] {
-    std::vector<unsigned char> chunk(1 << 20);
-    unsigned char key[crypto_stream_chacha20_KEYBYTES] = {};
-    std::memcpy(key, &seed, sizeof seed);
-    for (size_t sent = 0, i = 0; sent < size; ++i) {
-      unsigned char nonce[crypto_stream_chacha20_NONCEBYTES] = {};
-      std::memcpy(nonce, &i, sizeof i);
-      crypto_stream_chacha20(chunk.data(), chunk.size(), nonce, key);
-      const size_t n = std::min(chunk.size(), size - sent);
-      crypto_generichash_update(&sentHash, chunk.data(), n);
-      sendAll(c, std::string_view(reinterpret_cast<char*>(chunk.data()), n));
-      sent += n;
-    }
+    seededStream(seed, size, [&](std::string_view chunk) {
+      crypto_generichash_update(&sentHash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+      sendAll(c, chunk);
+    });
   });
   std::vector<unsigned char> buf(1 << 16);
   size_t got = 0;
@@ -259,6 +301,91 @@ TEST_F(RelayNodeTest, LargeTransfersArriveIntactAloneAndSixteenAtOnce) {
     EXPECT_EQ(r.bytesIn, k64MiB);
     EXPECT_EQ(r.bytesOut, k64MiB);
   }
+}
+
+// A client that half-closes after its request gets the whole answer, even
+// one that starts a second after the half-close, and the receipt bills both.
+TEST_F(RelayNodeTest, AnAnswerAfterTheClientsHalfCloseArrivesWholeAndIsBilled) {
+  ASSERT_GE(sodium_init(), 0);
+  RelayNode relay(dir.path, control.port(), {"--allow-private-targets"});
+  constexpr size_t k64MiB = 64u << 20;
+  Target target([&](int fd) {
+    readToEnd(fd);
+    std::this_thread::sleep_for(1s);
+    seededStream(7, k64MiB, [&](std::string_view chunk) { sendAll(fd, chunk); });
+    ::shutdown(fd, SHUT_WR);
+  });
+  int c = dial(relay.port());
+  sendAll(c, handshake(target.address()) + "GET /big");
+  ASSERT_EQ(readLine(c), kConnected);
+  ::shutdown(c, SHUT_WR);
+  auto [got, count] = digestToEnd(c);
+  ::close(c);
+  EXPECT_EQ(count, k64MiB);
+  EXPECT_TRUE(got == digest(7, k64MiB)) << "the answer differs from what the target sent";
+  accounting::SessionReceipt r = onlyReceipt(receipts());
+  EXPECT_EQ(r.bytesIn, 8u);
+  EXPECT_EQ(r.bytesOut, k64MiB);
+}
+
+TEST_F(RelayNodeTest, AnIdleConnectionIsClosedAndBilledAfterTheIdleTimeout) {
+  RelayNode relay(dir.path, control.port(), {"--allow-private-targets", "--idle-timeout", "400ms"});
+  Target target(echo);
+  int c = dial(relay.port());
+  sendAll(c, handshake(target.address()) + "ping");
+  ASSERT_EQ(readLine(c), kConnected);
+  EXPECT_EQ(readExactly(c, 4), "ping");
+  // Neither side ends; the relay does, once nothing moved for the time-out.
+  EXPECT_EQ(readToEnd(c), "");
+  ::close(c);
+  accounting::SessionReceipt r = onlyReceipt(receipts());
+  EXPECT_EQ(r.bytesIn, 4u);
+  EXPECT_EQ(r.bytesOut, 4u);
+  EXPECT_TRUE(relay.waitForLog(" idle for 0.4s; closing it\n")) << relay.log();
+}
+
+// Increments of a long connection are "<id>", "<id>-2", ... and sum to its bytes.
+TEST_F(RelayNodeTest, ALongConnectionIsBilledInIncrementsThatSumToItsBytes) {
+  RelayNode relay(dir.path, control.port(), {"--allow-private-targets", "--interim-receipt-interval", "300ms"});
+  Target target(echo);
+  int c = dial(relay.port());
+  sendAll(c, handshake(target.address()));
+  ASSERT_EQ(readLine(c), kConnected);
+  size_t sent = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string piece(1000 + i, 'a' + i);
+    sendAll(c, piece);
+    EXPECT_EQ(readExactly(c, piece.size()), piece);
+    sent += piece.size();
+    std::this_thread::sleep_for(150ms);
+  }
+  ::shutdown(c, SHUT_WR);
+  EXPECT_EQ(readToEnd(c), "");
+  ::close(c);
+  // An increment made just before the end may still be on its way to disk.
+  std::uint64_t in = 0, out = 0;
+  std::set<std::string> ids;
+  std::string base;
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  do {
+    in = out = 0;
+    ids.clear();
+    for (const auto& file : receiptFiles(receipts())) {
+      accounting::SessionReceipt r;
+      ASSERT_TRUE(protocol::decode(readFile(file), r));
+      EXPECT_TRUE(accounting::Verify(r));
+      in += r.bytesIn;
+      out += r.bytesOut;
+      ids.insert(r.sessionId);
+      if (r.sessionId.size() == 32) base = r.sessionId;
+    }
+  } while ((in != sent || out != sent) && std::chrono::steady_clock::now() < end &&
+           (std::this_thread::sleep_for(20ms), true));
+  ASSERT_EQ(base.size(), 32u);
+  ASSERT_GE(ids.size(), 2u);
+  for (size_t n = 2; n <= ids.size(); ++n) EXPECT_TRUE(ids.count(fmt::format("{}-{}", base, n))) << n;
+  EXPECT_EQ(in, sent);
+  EXPECT_EQ(out, sent);
 }
 
 TEST_F(RelayNodeTest, RegistersWithItsKeysAndSendsCumulativeHeartbeats) {
@@ -319,13 +446,12 @@ TEST_F(RelayNodeTest, AControlPlaneThatNeverAnswersReceiptsHoldsNoConnectionLong
     return vorl::testing::Reply{vorl::testing::answer("200 OK", "{}")};
   });
   RelayNode relay(dir.path, silent.port(), {"--allow-private-targets"});
-  // Reads to the end and keeps its own side open until the test ends.
+  // Reads to the end, then ends its own side.
   Target target([](int fd) {
     char buf[4096];
     while (::recv(fd, buf, sizeof buf, 0) > 0) {
     }
-    pollfd p{fd, 0, 0};
-    ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+    ::shutdown(fd, SHUT_WR);
   });
   // More ended connections than receipts can be under way at once.
   constexpr int kConnections = 20;
@@ -342,8 +468,7 @@ TEST_F(RelayNodeTest, AControlPlaneThatNeverAnswersReceiptsHoldsNoConnectionLong
     EXPECT_EQ(readToEnd(c), "");
     ::close(c);
   }
-  // Each connection waits for its own receipt's request at most (10 s), not
-  // for the receipts queued before it.
+  // A connection waits for its receipt file, never for the control plane.
   EXPECT_LT(std::chrono::steady_clock::now() - ended, 18s);
   // The receipts are not dropped.
   EXPECT_TRUE(waitForReceipts(receipts(), kConnections));
