@@ -16,6 +16,7 @@
 #include "metrics/exposition.h"
 #include "protocol/codec.h"
 #include "protocol/records.h"
+#include "protocol/refusals.h"
 
 namespace vorl::control {
 
@@ -35,11 +36,24 @@ constexpr std::string_view kCORSLines =
 constexpr const char* kInternalError = "internal server error";
 constexpr const char* kUnauthorized = "unauthorized";
 
+// Refusals answered with a status of their own instead of the route's.
+struct KindStatus {
+  Refusal kind;
+  int status;
+};
+constexpr KindStatus kRefusalStatuses[] = {
+    {Refusal::TooManySessions, 429},
+};
+
 // A store refusal as a reply. Every refusal of a route has the route's
-// status today; errors that come to need one of their own (a rate limit's
-// 429, an unreachable store's 503) are told apart here.
+// status, unless its kind has one of its own (a rate limit's 429) or the
+// store could not be reached (503).
 Reply refused(const Error& error, int status) {
-  if (error.message() == kTooManySessions) status = 429;
+  if (auto kind = protocol::refusalOf(error)) {
+    for (const KindStatus& k : kRefusalStatuses) {
+      if (k.kind == *kind) status = k.status;
+    }
+  }
   // Not the request's fault: a relay must post its receipt again, not set it aside.
   if (isStoreUnavailable(error)) status = 503;
   return httpd::errorReply(status, error.message());
