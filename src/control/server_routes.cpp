@@ -275,27 +275,13 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
 
 namespace {
 
-// The page handler's answer as a reply.
+// The page handler's reply; whatever escapes it still answers.
 Reply pageReply(const PageHandler& page, const Request& req) {
-  PageReply p;
   try {
-    p = page(req.method, req.target);
+    return page(req.method, req.target);
   } catch (const std::exception&) {
     return httpd::errorReply(500, kInternalError);
   }
-  Reply reply;
-  reply.status = p.status;
-  if (!p.contentType.empty()) reply.set("Content-Type", std::move(p.contentType));
-  reply.nosniff = p.status >= 400;
-  for (auto& [name, value] : p.headers) {
-    if (text::equalFold(name, "X-Content-Type-Options")) {
-      reply.nosniff = value == "nosniff";
-      continue;
-    }
-    reply.set(name, std::move(value));
-  }
-  reply.body = std::move(p.body);
-  return reply;
 }
 
 // One handler for everything: the preflight, /metrics, the API routes and
@@ -384,8 +370,6 @@ httpd::Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string
   return [router = std::move(router)](Request req, Done done) { router->serve(std::move(req), done); };
 }
 
-PageReply notFoundPage(std::string_view, std::string_view) {
-  return PageReply{404, std::string(httpd::kTextPlainType), "404 page not found\n", {}};
-}
+Reply notFoundPage(std::string_view, std::string_view) { return httpd::notFoundReply(); }
 
 }  // namespace vorl::control
