@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!st) {
     fuzz::require(h.refusal == "bad handshake: " + st.error().message(), "refusal differs from ReadJSONLine",
                   h.refusal);
-    fuzz::require(h.kind == protocol::Refusal::BadHandshake, "bad handshake kind", h.refusal);
+    fuzz::require(h.kind == protocol::HandshakeRefusal::BadHandshake, "bad handshake kind", h.refusal);
     // Bytes that do not decide the line can only end as a cut-off line.
     if (!protocol::lineDecided(bytes))
       fuzz::require(st.error().message() == "EOF", "undecided line not EOF", h.refusal);
@@ -78,14 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool valid = protocol::validTarget(ref.target);
   if (ref.version != protocol::ProtocolVersion) {
-    fuzz::require(h.refusal == protocol::kUnsupportedVersion && h.kind == protocol::Refusal::UnsupportedVersion,
-                  "version refusal", h.refusal);
+    fuzz::require(
+        h.refusal == protocol::kUnsupportedVersion && h.kind == protocol::HandshakeRefusal::UnsupportedVersion,
+        "version refusal", h.refusal);
   } else if (ref.clientPublicKey.empty()) {
-    fuzz::require(h.refusal == protocol::kClientKeyRequired && h.kind == protocol::Refusal::ClientKeyRequired,
+    fuzz::require(h.refusal == protocol::kClientKeyRequired && h.kind == protocol::HandshakeRefusal::ClientKeyRequired,
                   "client key refusal", h.refusal);
   } else {
     fuzz::require(h.refusal == (valid ? "" : std::string(protocol::kBadTarget)) &&
-                      (valid || h.kind == protocol::Refusal::BadTarget),
+                      (valid || h.kind == protocol::HandshakeRefusal::BadTarget),
                   "target refusal", h.refusal);
   }
   auto hp = splitHostPort(ref.target);

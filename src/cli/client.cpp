@@ -14,10 +14,13 @@
 #include "common/clock.h"
 #include "common/http.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "identity/identity.h"
 #include "protocol/messages.h"
+#include "protocol/pool.h"
 #include "protocol/records.h"
+#include "protocol/refusals.h"
 #include "wireguard/config.h"
 #include "wireguard/manager.h"
 
@@ -28,13 +31,6 @@ using api::firstNonEmpty;
 using api::postJSON;
 
 namespace {
-
-// Built-in defaults when neither a flag nor the file gives a value.
-constexpr std::string_view kDefaultTunnel = "vorl0";
-constexpr std::string_view kDefaultStateDir = ".vorl/wireguard";
-constexpr std::string_view kDefaultAddress = "10.66.0.2/32";
-constexpr std::string_view kDefaultAllowedIPs = "0.0.0.0/0, ::/0";
-constexpr std::string_view kDefaultDNS = "1.1.1.1, 2606:4700:4700::1111";
 
 // The file's settings, or an empty record when it cannot be read: a missing
 // file is no error for the commands that only resolve settings.
@@ -49,10 +45,9 @@ int fatalWithHint(const Error& e, std::string_view controlUrl) {
   const std::string base = controlURL(controlUrl, "");
   if (!base.empty() && http::statusOf(e) == 0 && text.find(base) != std::string::npos) {
     log::printf("hint: no control plane answered at {}; start one with `vorl control run` or pass --control", base);
-  } else if (text.find("no eligible relay available") != std::string::npos) {
+  } else if (protocol::refusalOf(e) == protocol::Refusal::NoEligibleRelay) {
     log::line("hint: no relay is online to take a session; list them with `vorl client relays` and try again later");
-  } else if (text.find("wg-quick") != std::string::npos &&
-             text.find("executable file not found") != std::string::npos) {
+  } else if (wireguard::isFault(e, wireguard::Fault::QuickToolMissing)) {
     log::line(
         "hint: wg-quick is not installed; run `vorl setup linux --yes` (or pass --dry-run to only write the "
         "WireGuard file)");
@@ -171,7 +166,7 @@ Status connectToRelay(const Context& ctx, const TunnelSettings& t, const std::st
   wireguard::InterfaceConfig cfg;
   cfg.privateKey = t.privateKey;
   cfg.addresses = std::move(*addresses);
-  cfg.dns = wireguard::parseCSV(t.dns);
+  cfg.dns = text::splitCommas(t.dns);
   cfg.peers.push_back(wireguard::Peer{relayKey, std::move(*allowed), relayEndpoint});
 
   wireguard::Manager manager{t.stateDir, nullptr};
@@ -248,11 +243,11 @@ int connectClient(const Context& ctx, Args args) {
   const config::ClientConfig file = loadClientOrEmpty(path);
   const std::string controlUrl = firstNonEmpty(control, file.controlUrl, kDefaultControlURL);
   TunnelSettings t;
-  t.name = firstNonEmpty(tunnel, file.tunnelName, kDefaultTunnel);
-  t.stateDir = firstNonEmpty(stateDir, file.stateDir, kDefaultStateDir);
+  t.name = firstNonEmpty(tunnel, file.tunnelName, config::kDefaultTunnelName);
+  t.stateDir = firstNonEmpty(stateDir, file.stateDir, wireguard::kDefaultStateDir);
   t.privateKey = firstNonEmpty(privateKey, file.wireGuardPrivateKey);
-  t.allowedIPs = firstNonEmpty(allowedIPs, file.allowedIps, kDefaultAllowedIPs);
-  t.dns = firstNonEmpty(dns, file.dns, kDefaultDNS);
+  t.allowedIPs = firstNonEmpty(allowedIPs, file.allowedIps, config::kDefaultAllowedIPs);
+  t.dns = firstNonEmpty(dns, file.dns, config::kDefaultDNS);
   t.dryRun = dryRun;
 
   if (!relayId.empty()) {
@@ -263,7 +258,7 @@ int connectClient(const Context& ctx, Args args) {
     if (relay->wireGuardPublicKey.empty() || relay->wireGuardEndpoint.empty()) {
       return fatal(fmt::format("relay {} does not advertise WireGuard metadata", relayId));
     }
-    t.address = firstNonEmpty(address, file.address, kDefaultAddress);
+    t.address = firstNonEmpty(address, file.address, protocol::kClientTunnelAddress);
     auto up = connectToRelay(ctx, t, relay->id, relay->wireGuardPublicKey, relay->wireGuardEndpoint);
     return up ? kExitOk : fatalWithHint(up.error(), {});
   }
@@ -271,7 +266,7 @@ int connectClient(const Context& ctx, Args args) {
   auto session = createSession(ctx, controlUrl, path, "");
   if (!session) return fatalWithHint(session.error(), controlUrl);
   // The relay lets this client in with exactly the allocated address.
-  t.address = firstNonEmpty(address, session->clientAddress, file.address, kDefaultAddress);
+  t.address = firstNonEmpty(address, session->clientAddress, file.address, protocol::kClientTunnelAddress);
   const std::string older = file.activeSessionId;
   if (!older.empty() && !dryRun) {
     // The older session's tunnel may still be up under this name; a failure
@@ -301,8 +296,8 @@ int disconnectClient(const Context& ctx, Args args) {
   if (auto code = parseFlags(flags, args)) return *code;
 
   const config::ClientConfig file = loadClientOrEmpty(path);
-  const std::string name = firstNonEmpty(tunnel, file.tunnelName, kDefaultTunnel);
-  wireguard::Manager manager{firstNonEmpty(stateDir, file.stateDir, kDefaultStateDir), nullptr};
+  const std::string name = firstNonEmpty(tunnel, file.tunnelName, config::kDefaultTunnelName);
+  wireguard::Manager manager{firstNonEmpty(stateDir, file.stateDir, wireguard::kDefaultStateDir), nullptr};
   if (auto down = manager.Down(ctx, name); !down) log::printf("wireguard down failed: {}", down.error().message());
   closeActiveSession(ctx, path);
   fmt::print("Disconnected {}\n", name);
@@ -317,7 +312,7 @@ int showClientStatus(const Context& ctx, Args args) {
   if (auto code = parseFlags(flags, args)) return *code;
 
   std::string name = tunnel;
-  if (name.empty()) name = firstNonEmpty(loadClientOrEmpty(path).tunnelName, kDefaultTunnel);
+  if (name.empty()) name = firstNonEmpty(loadClientOrEmpty(path).tunnelName, config::kDefaultTunnelName);
   auto shown = wireguard::Manager{}.Status(ctx, name);
   if (!shown.status) return fatalWithHint(shown.status.error(), {});
   std::fwrite(shown.output.data(), 1, shown.output.size(), stdout);

@@ -11,6 +11,7 @@
 #include "cli/flags.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "config/config.h"
 
 namespace vorl::cli {
 
@@ -30,7 +31,7 @@ int runGroup(std::string_view group, const Context& ctx, Args args);
 std::optional<int> parseFlags(FlagSet& flags, Args args);
 
 // The control plane a command talks to when neither a flag nor a file names one.
-inline constexpr std::string_view kDefaultControlURL = "http://localhost:8080";
+using config::kDefaultControlURL;
 
 // Logs a fatal error as one line and gives the failure status.
 int fatal(std::string_view message);

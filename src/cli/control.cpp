@@ -24,14 +24,6 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// Every path that is not an API route gets the explorer page.
-control::PageReply explorerPage(std::string_view method, std::string_view target) {
-  web::Reply r = web::Handler(method, target);
-  control::PageReply page{r.status, std::string(r.contentType), std::string(r.body), {}};
-  for (auto [name, value] : r.headers) page.headers.emplace_back(name, value);
-  return page;
-}
-
 // The store the server runs on, and what closes it when serving ends.
 struct OpenedStore {
   std::shared_ptr<control::Store> store;
@@ -146,7 +138,8 @@ int runControl(const Context&, Args args) {
   control::ServerOptions options;
   options.metrics = metrics;
   options.adminToken = token;
-  options.page = explorerPage;
+  // Every path that is not an API route gets the explorer page.
+  options.page = web::Handler;
   options.maxClockSkew = std::chrono::duration_cast<std::chrono::seconds>(maxClockSkew);
   options.limits.maxBodyMemory = static_cast<std::size_t>(maxBodyMemory);
   options.sessionRate = {static_cast<double>(sessions.ratePerMinute), static_cast<double>(sessions.burst)};

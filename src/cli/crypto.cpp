@@ -12,6 +12,7 @@
 #include "api/jsonhttp.h"
 #include "cli/command.h"
 #include "common/clock.h"
+#include "common/http.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "economy/economy.h"
@@ -127,7 +128,7 @@ int createRewardEpoch(const Context& ctx, Args args) {
   protocol::RewardEpoch epoch;
   auto sent = postJSON(ctx, controlURL(control, "/api/rewards/epochs"), req, epoch, headers);
   if (!sent) {
-    if (sent.error().message().starts_with("401 ")) {
+    if (http::statusOf(sent.error()) == 401) {
       log::line(token.empty()
                     ? "hint: this control plane requires its admin token; pass --admin-token or set VORL_ADMIN_TOKEN"
                     : "hint: the control plane refused this admin token; check --admin-token or VORL_ADMIN_TOKEN");

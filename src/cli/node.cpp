@@ -11,6 +11,7 @@
 #include "cli/command.h"
 #include "cli/node_metrics.h"
 #include "common/log.h"
+#include "protocol/pool.h"
 
 namespace vorl::cli {
 
@@ -48,7 +49,8 @@ int initNode(const Context&, Args args) {
   std::string& publicUrl = flags.string("public-url", "", "public relay host:port");
   std::string& wgEndpoint = flags.string("wg-endpoint", "", "WireGuard UDP endpoint");
   std::string& wgInterface = flags.string("wg-interface", config::kDefaultRelayInterface, "WireGuard relay interface");
-  std::string& wgAddress = flags.string("wg-address", "10.66.0.1/24", "WireGuard relay interface address");
+  std::string& wgAddress =
+      flags.string("wg-address", std::string(protocol::kRelayTunnelAddress), "WireGuard relay interface address");
   std::string& natInterface = flags.string("nat-interface", "", "egress interface used for NAT");
   bool& generate = flags.boolean("generate-wireguard", true, "generate WireGuard keys with wg");
   if (auto code = parseFlags(flags, args)) return *code;

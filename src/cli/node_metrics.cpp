@@ -55,7 +55,7 @@ Result<std::unique_ptr<NodeMetricsServer>> NodeMetricsServer::Start(const std::s
                                                                     const metrics::PeerSyncStats* sync) {
   httpd::Handler handler = [&relay, sync](httpd::Request req, httpd::Done done) {
     std::string_view target = req.target;
-    if (target.substr(0, target.find('?')) != "/metrics") return done(httpd::errorReply(404, "404 page not found"));
+    if (target.substr(0, target.find('?')) != "/metrics") return done(httpd::notFoundReply());
     if (req.method != "GET" && req.method != "HEAD") {
       httpd::Reply reply = httpd::errorReply(405, "method not allowed");
       reply.set("Allow", "GET, HEAD");

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "config/config.h"
+#include "protocol/pool.h"
 #include "wireguard/manager.h"
 
 namespace vorl::cli {
@@ -19,7 +20,6 @@ namespace vorl::cli {
 namespace {
 
 constexpr int kDefaultListenPort = 51820;
-constexpr const char* kNATSource = "10.66.0.0/24";
 
 // The port after the first colon of "host:port" when both sides are there and
 // it starts with a decimal number; 51820 otherwise. No range check is made.
@@ -49,8 +49,9 @@ Status applyLinuxNAT(const Context& ctx, const config::NodeConfig& cfg) {
   if (cfg.natInterface.empty()) return fail("natInterface is required in node config or via node init --nat-interface");
   if (auto s = process::runCommand(boundedCall(ctx), "sysctl", {"-w", "net.ipv4.ip_forward=1"}); !s)
     return fail(s.error());
-  std::vector<std::string> rule{"-t", "nat",       "-C", "POSTROUTING", "-s", kNATSource, "-o", cfg.natInterface,
-                                "-j", "MASQUERADE"};
+  std::vector<std::string> rule{
+      "-t", "nat",       "-C", "POSTROUTING", "-s", std::string(protocol::kPoolNetwork), "-o", cfg.natInterface,
+      "-j", "MASQUERADE"};
   if (process::runCommand(boundedCall(ctx), "iptables", rule)) return {};
   rule[2] = "-A";
   return process::runCommand(boundedCall(ctx), "iptables", rule);
@@ -78,7 +79,7 @@ int initNodeWireGuard(const Context& ctx, Args args) {
   iface.addresses = std::move(*addresses);
   iface.listenPort = listenPortOf(cfg->wireGuardEndpoint);
   wireguard::Manager manager;
-  manager.StateDir = stateDir.empty() ? ".vorl/wireguard" : stateDir;
+  manager.StateDir = stateDir.empty() ? std::string(wireguard::kDefaultStateDir) : stateDir;
   std::string name = cfg->wireGuardInterface.empty() ? kDefaultRelayInterface : cfg->wireGuardInterface;
 
   auto path = up ? manager.Up(boundedCall(ctx), name, iface) : manager.WriteConfig(name, iface);

@@ -18,6 +18,12 @@ Error Error::withCause(std::string message, const Error& cause) {
   return e;
 }
 
+Error Error::withCode(std::error_code code) const {
+  Error e = *this;
+  e.code_ = code;
+  return e;
+}
+
 Error Error::fromErrno(int err, std::string_view prefix) {
   return fromCode(std::error_code(err, std::generic_category()), prefix);
 }

@@ -25,6 +25,10 @@ class Error {
   static Error fromErrno(int err, std::string_view prefix = {});
   static Error fromCode(std::error_code code, std::string_view prefix = {});
 
+  // The same error marked with a code of its own (a kind a caller tells
+  // apart); the causes keep theirs.
+  Error withCode(std::error_code code) const;
+
   const std::string& message() const { return message_; }
   const std::error_code& code() const { return code_; }
   const Error* cause() const { return cause_.get(); }

@@ -391,7 +391,8 @@ Error refusal(const Response& response) {
   // Cut first, then trim: the text is the server's first bytes.
   std::string_view text(response.body);
   text = text::trim(text.substr(0, std::min(text.size(), kRefusalBytes)));
-  return Error(fmt::format("{}: {}", response.statusLine, text), std::error_code(response.status, statusCategory()));
+  // The text alone is kept as the cause, so a receiver can read it back into a kind.
+  return Error::wrap(response.statusLine, Error(std::string(text), std::error_code(response.status, statusCategory())));
 }
 
 }  // namespace vorl::http

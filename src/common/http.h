@@ -50,6 +50,7 @@ int statusOf(const Error& e);
 
 // How a refusal (a status outside 2xx) reads: "STATUS LINE: TEXT" with the
 // first kRefusalBytes of the answer, trimmed; its code carries the status.
+// Its cause is the trimmed text alone, with the same code.
 inline constexpr std::size_t kRefusalBytes = 1024;
 Error refusal(const Response& response);
 

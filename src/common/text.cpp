@@ -53,16 +53,81 @@ void appendUtf8(std::string& out, char32_t r) {
 }
 
 namespace {
-bool printable(char32_t r) {
+
+// Shown as itself inside quote(): not a control, the soft hyphen or a
+// separator other than the plain space.
+bool plainInQuote(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;
   if (r == 0xAD) return false;
-  // Separators other than the plain space print as escapes.
   if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
       r == 0x205F || r == 0x3000 || r == 0xFEFF)
     return false;
   return true;
 }
+
+// Shown as itself inside quoteRune(): an approximation of the graphic
+// classes, so also format characters, surrogates, private use and
+// non-characters escape.
+bool graphic(char32_t r) {
+  if (!plainInQuote(r)) return false;
+  if (r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E) return false;
+  if (r >= 0x600 && r <= 0x605) return false;
+  if ((r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F)) return false;
+  if (r >= 0xD800 && r <= 0xDFFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE0000) return false;
+  return r <= 0x10FFFF;
+}
+
+// One character inside quotes: the quote itself, the backslash and the
+// usual controls as short escapes, a character `shown` lets through as
+// itself, any other as \xNN, \uNNNN or \UNNNNNNNN.
+void appendQuoted(std::string& out, char32_t r, char quoteMark, bool (*shown)(char32_t)) {
+  switch (r) {
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r == static_cast<char32_t>(quoteMark)) {
+    out += '\\';
+    out += quoteMark;
+  } else if (shown(r)) {
+    appendUtf8(out, r);
+  } else if (r < 0x80) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+  } else {
+    out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+  }
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -76,48 +141,17 @@ std::string quote(std::string_view s) {
       continue;
     }
     i += len;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (printable(r)) {
-      appendUtf8(out, r);
-    } else if (r < 0x80) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-    } else if (r < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-    }
+    appendQuoted(out, r, '"', plainInQuote);
   }
   out += '"';
+  return out;
+}
+
+std::string quoteRune(char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  std::string out = "'";
+  appendQuoted(out, r, '\'', graphic);
+  out += '\'';
   return out;
 }
 
@@ -126,6 +160,18 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::vector<std::string> splitCommas(std::string_view s) {
+  std::vector<std::string> out;
+  while (true) {
+    size_t comma = s.find(',');
+    std::string_view piece = trim(s.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return out;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

@@ -3,13 +3,22 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorl::text {
 
-// Double-quoted with backslash escapes, as error messages quote values (%q).
+// Double-quoted with backslash escapes, as error messages quote values (%q):
+// controls, the soft hyphen, separators other than the space and bytes that
+// are not UTF-8 escape.
 std::string quote(std::string_view s);
+// One character single-quoted with backslash escapes: '0', '\t', '\u00a0'.
+// Stricter than quote: format characters, private use and non-characters
+// escape too, as a refused character is shown exactly.
+std::string quoteRune(char32_t r);
 // White space (space, tab, CR, LF, VT, FF) removed at both ends.
 std::string_view trim(std::string_view s);
+// A comma-separated list: split at commas, pieces trimmed, empty pieces dropped.
+std::vector<std::string> splitCommas(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);  // ASCII letter case ignored
 // Decodes one UTF-8 character at s[i]; invalid bytes give U+FFFD with length 1.
 char32_t decodeRune(std::string_view s, size_t i, size_t& len);

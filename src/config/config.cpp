@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/files.h"
+#include "protocol/pool.h"
 
 namespace vorl::config {
 namespace {
@@ -59,24 +60,24 @@ NodeConfig defaultNodeConfig(std::string_view home) {
   c.region = "local";
   c.listen = ":9000";
   c.publicUrl = "localhost:9000";
-  c.controlUrl = "http://localhost:8080";
+  c.controlUrl = kDefaultControlURL;
   c.capacity = "dev";
   c.identityPath = statePath(home, "relay.key");
   c.receiptDir = statePath(home, "receipts");
   c.wireGuardInterface = kDefaultRelayInterface;
-  c.wireGuardAddress = "10.66.0.1/24";
+  c.wireGuardAddress = protocol::kRelayTunnelAddress;
   return c;
 }
 
 ClientConfig defaultClientConfig(std::string_view home) {
   ClientConfig c;
-  c.controlUrl = "http://localhost:8080";
+  c.controlUrl = kDefaultControlURL;
   c.identityPath = statePath(home, "client.key");
-  c.tunnelName = "vorl0";
+  c.tunnelName = kDefaultTunnelName;
   c.stateDir = statePath(home, "wireguard");
-  c.address = "10.66.0.2/32";
-  c.allowedIps = "0.0.0.0/0, ::/0";
-  c.dns = "1.1.1.1, 2606:4700:4700::1111";
+  c.address = protocol::kClientTunnelAddress;
+  c.allowedIps = kDefaultAllowedIPs;
+  c.dns = kDefaultDNS;
   return c;
 }
 

@@ -49,8 +49,12 @@ struct ClientConfig {
 // Home directory: $HOME, else the password database, else ".".
 std::string homeDir();
 
-// The relay's WireGuard interface when neither an option nor the file names one.
-inline constexpr const char* kDefaultRelayInterface = "vorl-relay0";
+// Used when neither an option nor the file gives a value.
+inline constexpr const char* kDefaultRelayInterface = "vorl-relay0";  // the relay's WireGuard interface
+inline constexpr std::string_view kDefaultControlURL = "http://localhost:8080";
+inline constexpr std::string_view kDefaultTunnelName = "vorl0";  // the client's WireGuard interface
+inline constexpr std::string_view kDefaultAllowedIPs = "0.0.0.0/0, ::/0";
+inline constexpr std::string_view kDefaultDNS = "1.1.1.1, 2606:4700:4700::1111";
 
 std::string DefaultNodeConfigPath();
 std::string DefaultClientConfigPath();

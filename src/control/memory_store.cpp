@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/random.h"
 #include "control/rules.h"
 #include "economy/economy.h"
 #include "protocol/codec.h"
@@ -322,11 +323,11 @@ Result<Relay> MemoryStore::RegisterRelay(const Context& ctx, RegisterRelayReques
   std::unique_lock lock(s_->mu);
   Relay* stored = s_->relay(req.id);
   if (stored != nullptr && !stored->publicKey.empty() && stored->publicKey != req.publicKey) {
-    return fail(kRelayKeyMismatch);
+    return fail(Refusal::RelayKeyMismatch);
   }
   // An older registration, replayed or late, never reverts a newer one.
   auto& times = s_->relayTimes[req.id];
-  if (req.timestamp < times.registered) return fail(kStaleRelayRequest);
+  if (req.timestamp < times.registered) return fail(Refusal::StaleRelayRequest);
   times.registered = req.timestamp;
   Relay r;
   r.id = req.id;
@@ -358,7 +359,7 @@ Result<Relay> MemoryStore::Heartbeat(const Context& ctx, HeartbeatRequest req) {
   {
     std::shared_lock lock(s_->mu);
     const Relay* r = s_->relay(req.id);
-    if (r == nullptr) return fail(kRelayNotRegistered);
+    if (r == nullptr) return fail(Refusal::RelayNotRegistered);
     key = r->publicKey;
   }
   // The signature check is the costly part; it runs with no lock held.
@@ -366,10 +367,10 @@ Result<Relay> MemoryStore::Heartbeat(const Context& ctx, HeartbeatRequest req) {
 
   std::unique_lock lock(s_->mu);
   Relay* r = s_->relay(req.id);
-  if (r == nullptr) return fail(kRelayNotRegistered);
+  if (r == nullptr) return fail(Refusal::RelayNotRegistered);
   // An older heartbeat would roll the counters back.
   auto& times = s_->relayTimes[req.id];
-  if (req.timestamp < times.heartbeat) return fail(kStaleRelayRequest);
+  if (req.timestamp < times.heartbeat) return fail(Refusal::StaleRelayRequest);
   times.heartbeat = req.timestamp;
   r->status = kRelayOnline;
   formatTimeInto(r->lastSeen, s_->now());
@@ -418,11 +419,11 @@ Status MemoryStore::SaveReceipt(const Context& ctx, SessionReceipt receipt) {
 
   std::unique_lock lock(s_->mu);
   const Relay* r = s_->relay(receipt.relayId);
-  if (r == nullptr) return fail(kRelayNotRegistered);
-  if (r->publicKey != receipt.relayPubKey) return fail(kRelayKeyMismatch);
+  if (r == nullptr) return fail(Refusal::RelayNotRegistered);
+  if (r->publicKey != receipt.relayPubKey) return fail(Refusal::RelayKeyMismatch);
   // Session ids are public: only the session's relay may take its receipt ids.
   if (const Session* s = s_->sessionOfReceipt(receipt.sessionId); s != nullptr && s->relayId != receipt.relayId) {
-    return fail(kReceiptOtherRelay);
+    return fail(Refusal::ReceiptOtherRelay);
   }
   // A replayed receipt is answered as accepted but never counted twice.
   if (s_->receipts.contains(receipt.sessionId)) return {};
@@ -479,11 +480,12 @@ Result<Session> MemoryStore::CreateSession(const Context& ctx, CreateSessionRequ
   s_->expireAllocations(created);
   if (s_->limits.maxPerClient > 0) {
     auto open = s_->openByClient.find(req.clientPublicKey);
-    if (open != s_->openByClient.end() && open->second >= s_->limits.maxPerClient) return fail(kTooManySessions);
+    if (open != s_->openByClient.end() && open->second >= s_->limits.maxPerClient)
+      return fail(Refusal::TooManySessions);
   }
   auto relay = selectRelay(s_->relays, req);
   if (!relay) return fail(relay.error());
-  auto id = newID();
+  auto id = random::newID();
   if (!id) return fail(id.error());
   auto address = allocateMemoryAddress(s_->sessions);
   if (!address) return fail(address.error());
@@ -532,22 +534,22 @@ Result<Session> MemoryStore::ActivateSession(const Context& ctx, ActivateSession
   {
     std::shared_lock lock(s_->mu);
     const Session* s = s_->session(req.sessionId);
-    if (s == nullptr) return fail(kSessionNotFound);
-    if (s->relayId != req.relayId) return fail(kSessionOtherRelay);
+    if (s == nullptr) return fail(Refusal::SessionNotFound);
+    if (s->relayId != req.relayId) return fail(Refusal::SessionOtherRelay);
     const Relay* r = s_->relay(req.relayId);
-    if (r == nullptr) return fail(kRelayNotRegistered);
+    if (r == nullptr) return fail(Refusal::RelayNotRegistered);
     key = r->publicKey;
   }
   if (auto v = verifyActivate(key, req); !v) return fail(v.error());
 
   std::unique_lock lock(s_->mu);
   Session* s = s_->session(req.sessionId);
-  if (s == nullptr) return fail(kSessionNotFound);
-  if (s->relayId != req.relayId) return fail(kSessionOtherRelay);
+  if (s == nullptr) return fail(Refusal::SessionNotFound);
+  if (s->relayId != req.relayId) return fail(Refusal::SessionOtherRelay);
   const Relay* r = s_->relay(req.relayId);
-  if (r == nullptr) return fail(kRelayNotRegistered);
+  if (r == nullptr) return fail(Refusal::RelayNotRegistered);
   // Checked only now: the session may have been closed while we verified.
-  if (s->status == kSessionClosed) return fail(kClosedNotActivatable);
+  if (s->status == kSessionClosed) return fail(Refusal::ClosedNotActivatable);
   s_->setStatus(*s, kSessionActive);
   s->updatedAt = s_->stamp();
   return *s;
@@ -561,7 +563,7 @@ Result<Session> MemoryStore::CloseSession(const Context& ctx, CloseSessionReques
   {
     std::shared_lock lock(s_->mu);
     const Session* s = s_->session(req.sessionId);
-    if (s == nullptr) return fail(kSessionNotFound);
+    if (s == nullptr) return fail(Refusal::SessionNotFound);
     clientKey = s->clientPublicKey;
     if (const Relay* r = s_->relay(s->relayId)) relayKey = r->publicKey;
   }
@@ -569,7 +571,7 @@ Result<Session> MemoryStore::CloseSession(const Context& ctx, CloseSessionReques
 
   std::unique_lock lock(s_->mu);
   Session* s = s_->session(req.sessionId);
-  if (s == nullptr) return fail(kSessionNotFound);
+  if (s == nullptr) return fail(Refusal::SessionNotFound);
   s_->markClosed(*s);
   s->updatedAt = s_->stamp();
   return *s;
@@ -581,7 +583,7 @@ Result<StakeDeclaration> MemoryStore::SaveStakeDeclaration(const Context& ctx, S
   {
     std::shared_lock lock(s_->mu);
     const Relay* r = s_->relay(decl.relayId);
-    if (r == nullptr) return fail(kRelayNotRegistered);
+    if (r == nullptr) return fail(Refusal::RelayNotRegistered);
     key = r->publicKey;
   }
   if (auto v = validateStakeDeclaration(key, decl); !v) return fail(v.error());
@@ -596,7 +598,7 @@ Result<StakeDeclaration> MemoryStore::SaveStakeDeclaration(const Context& ctx, S
 
   std::unique_lock lock(s_->mu);
   const Relay* r = s_->relay(decl.relayId);
-  if (r == nullptr) return fail(kRelayNotRegistered);
+  if (r == nullptr) return fail(Refusal::RelayNotRegistered);
   if (const StakeDeclaration* stored = s_->stakeWithSignature(decl.signature)) return *stored;
   decl.createdAt = s_->stamp();
   s_->stakeBySignature.emplace(decl.signature, s_->stakeDeclarations.size());
@@ -625,7 +627,7 @@ Result<RewardEpoch> MemoryStore::CreateRewardEpoch(const Context& ctx, CreateRew
   std::vector<StakeDeclaration> stakes;
   {
     std::shared_lock lock(s_->mu);
-    if (s_->hasEpoch(req.epochId)) return fail(kEpochExists);
+    if (s_->hasEpoch(req.epochId)) return fail(Refusal::EpochExists);
     // Receipts outside the window never count, so only those inside are rebuilt.
     receipts = s_->receipts.forRewards(req.startedAtUnix, req.endedAtUnix);
     stakes = s_->stakeDeclarations;
@@ -636,7 +638,7 @@ Result<RewardEpoch> MemoryStore::CreateRewardEpoch(const Context& ctx, CreateRew
 
   std::unique_lock lock(s_->mu);
   // Another creation of the same id may have finished meanwhile.
-  if (s_->hasEpoch(req.epochId)) return fail(kEpochExists);
+  if (s_->hasEpoch(req.epochId)) return fail(Refusal::EpochExists);
   epoch->createdAt = s_->stamp();
   s_->rewardEpochs.push_back(*epoch);
   return std::move(*epoch);

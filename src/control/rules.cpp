@@ -1,10 +1,7 @@
 #include "control/rules.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -13,6 +10,7 @@
 #include "economy/economy.h"
 #include "identity/identity.h"
 #include "protocol/messages.h"
+#include "protocol/pool.h"
 
 namespace vorl::control {
 
@@ -63,7 +61,7 @@ Status checkClockSkew(std::int64_t timestamp, std::int64_t nowUnix, std::chrono:
   const std::uint64_t distance = timestamp > nowUnix
                                      ? static_cast<std::uint64_t>(timestamp) - static_cast<std::uint64_t>(nowUnix)
                                      : static_cast<std::uint64_t>(nowUnix) - static_cast<std::uint64_t>(timestamp);
-  if (distance > static_cast<std::uint64_t>(maxSkew.count())) return fail(kClockSkew);
+  if (distance > static_cast<std::uint64_t>(maxSkew.count())) return fail(Refusal::ClockSkew);
   return {};
 }
 
@@ -175,20 +173,21 @@ Result<Relay> selectRelay(std::span<const Relay> relays, const CreateSessionRequ
     // std::string compares as unsigned bytes, which is the order wanted.
     if (eligibleRelay(r, req) && (best == nullptr || r.id < best->id)) best = &r;
   }
-  if (best == nullptr) return fail(kNoEligibleRelay);
+  if (best == nullptr) return fail(Refusal::NoEligibleRelay);
   return *best;
 }
 
 namespace {
 
-constexpr int kPoolFirst = 2;
-constexpr int kPoolLast = 254;
+using protocol::kPoolFirstHost;
+using protocol::kPoolLastHost;
+constexpr std::string_view kHostSuffix = "/32";
 
-// The host number N when `address` is exactly "10.66.0.N/32" as the pool
-// writes it, else 0. Other texts never collide with a pool address.
+// The host number N when `address` is exactly the pool's prefix, N and "/32"
+// as the pool writes it, else 0. Other texts never collide with a pool address.
 int poolHost(std::string_view address) {
-  constexpr std::string_view prefix = "10.66.0.";
-  constexpr std::string_view suffix = "/32";
+  constexpr std::string_view prefix = protocol::kPoolPrefix;
+  constexpr std::string_view suffix = kHostSuffix;
   if (!address.starts_with(prefix) || !address.ends_with(suffix)) return 0;
   std::string_view digits = address.substr(prefix.size(), address.size() - prefix.size() - suffix.size());
   if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return 0;
@@ -207,31 +206,12 @@ Result<std::string> allocateMemoryAddress(std::span<const Session> sessions) {
   for (const Session& s : sessions) {
     if (s.status == kSessionClosed) continue;
     int n = poolHost(s.clientAddress);
-    if (n >= kPoolFirst && n <= kPoolLast) used[static_cast<std::size_t>(n)] = true;
+    if (n >= kPoolFirstHost && n <= kPoolLastHost) used[static_cast<std::size_t>(n)] = true;
   }
-  for (int n = kPoolFirst; n <= kPoolLast; ++n) {
-    if (!used[static_cast<std::size_t>(n)]) return fmt::format("10.66.0.{}/32", n);
+  for (int n = kPoolFirstHost; n <= kPoolLastHost; ++n) {
+    if (!used[static_cast<std::size_t>(n)]) return fmt::format("{}{}{}", protocol::kPoolPrefix, n, kHostSuffix);
   }
-  return fail(kPoolExhausted);
-}
-
-Result<std::string> newID() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::string id(32, '0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    id[2 * i] = text::kHexDigits[bytes[i] >> 4];
-    id[2 * i + 1] = text::kHexDigits[bytes[i] & 0x0f];
-  }
-  return id;
+  return fail(Refusal::PoolExhausted);
 }
 
 std::string valueOrDefault(std::string_view value, std::string_view fallback) {

@@ -12,7 +12,9 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "economy/solana.h"
+#include "protocol/pool.h"
 #include "protocol/records.h"
+#include "protocol/refusals.h"
 
 namespace vorl::control {
 
@@ -22,18 +24,9 @@ inline constexpr const char* kSessionActive = "active";
 inline constexpr const char* kSessionClosed = "closed";
 inline constexpr const char* kUnknown = "unknown";
 
-// Refusal texts that several stores and operations share.
-inline constexpr const char* kRelayNotRegistered = "relay not registered";
-inline constexpr const char* kRelayKeyMismatch = "relay id already belongs to a different public key";
-inline constexpr const char* kSessionNotFound = "session not found";
-inline constexpr const char* kSessionOtherRelay = "session belongs to a different relay";
-inline constexpr const char* kClosedNotActivatable = "closed session cannot be activated";
-inline constexpr const char* kNoEligibleRelay = "no eligible relay available";
-inline constexpr const char* kPoolExhausted = "session address pool exhausted";
-inline constexpr const char* kEpochExists = "reward epoch already exists";
-inline constexpr const char* kClockSkew = "request timestamp outside allowed clock skew";
-inline constexpr const char* kStaleRelayRequest = "stale relay request";
-inline constexpr const char* kReceiptOtherRelay = "session belongs to another relay";
+// Refusals that several stores and operations share; their texts are the
+// protocol's, so a relay or a client can tell them apart.
+using protocol::Refusal;
 
 // The session a receipt id names besides itself: "<id>-<n>", a later receipt
 // of tunnel session <id>, gives <id>; any other id gives "". A receipt that
@@ -54,7 +47,6 @@ Status checkTextLengths(const Rec& record) {
 // captured request cannot be replayed for ever; 0 turns the check off. A
 // zero timestamp is left to the required-field rules.
 Status checkClockSkew(std::int64_t timestamp, std::int64_t nowUnix, std::chrono::seconds maxSkew);
-inline constexpr const char* kTooManySessions = "too many open sessions for this client";
 
 // Required fields, then the signature against the request's own key.
 Status validateRegister(const protocol::RegisterRelayRequest& req);
@@ -100,13 +92,10 @@ inline constexpr std::string_view kStakeCheckVerified = "verified";    // the tr
 inline constexpr std::string_view kStakeCheckUnchecked = "unchecked";  // no transaction named, or no RPC endpoint
 inline constexpr std::string_view kStakeCheckRefused = "refused";      // the check failed or could not be made
 
-// Addresses in the session pool, 10.66.0.2 to 10.66.0.254.
-inline constexpr std::uint64_t kPoolAddresses = 253;
-// The lowest "10.66.0.N/32" (N from 2 to 254) held by no session that is not closed.
+// Addresses in the session pool (protocol/pool.h).
+inline constexpr std::uint64_t kPoolAddresses = protocol::kPoolLastHost - protocol::kPoolFirstHost + 1;
+// The lowest pool address "PREFIX.N/32" held by no session that is not closed.
 Result<std::string> allocateMemoryAddress(std::span<const protocol::Session> sessions);
-
-// 16 bytes of the system's cryptographic random source as 32 lowercase hex digits.
-Result<std::string> newID();
 
 std::string valueOrDefault(std::string_view value, std::string_view fallback);
 

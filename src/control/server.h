@@ -20,17 +20,11 @@ namespace vorl::control {
 
 class ServerMetrics;  // control/metrics.h
 
-// What the page handler answers for a request no API route takes.
-struct PageReply {
-  int status = 404;
-  std::string contentType;  // empty: no Content-Type header
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
-};
-using PageHandler = std::function<PageReply(std::string_view method, std::string_view target)>;
+// What answers a request no API route takes.
+using PageHandler = std::function<httpd::Reply(std::string_view method, std::string_view target)>;
 
-// 404 "404 page not found" for everything: the handler until a page is plugged in.
-PageReply notFoundPage(std::string_view method, std::string_view target);
+// httpd::notFoundReply for everything: the handler until a page is plugged in.
+httpd::Reply notFoundPage(std::string_view method, std::string_view target);
 
 using ServerLimits = httpd::Limits;
 

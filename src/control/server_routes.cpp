@@ -16,6 +16,7 @@
 #include "metrics/exposition.h"
 #include "protocol/codec.h"
 #include "protocol/records.h"
+#include "protocol/refusals.h"
 
 namespace vorl::control {
 
@@ -35,11 +36,24 @@ constexpr std::string_view kCORSLines =
 constexpr const char* kInternalError = "internal server error";
 constexpr const char* kUnauthorized = "unauthorized";
 
+// Refusals answered with a status of their own instead of the route's.
+struct KindStatus {
+  Refusal kind;
+  int status;
+};
+constexpr KindStatus kRefusalStatuses[] = {
+    {Refusal::TooManySessions, 429},
+};
+
 // A store refusal as a reply. Every refusal of a route has the route's
-// status today; errors that come to need one of their own (a rate limit's
-// 429, an unreachable store's 503) are told apart here.
+// status, unless its kind has one of its own (a rate limit's 429) or the
+// store could not be reached (503).
 Reply refused(const Error& error, int status) {
-  if (error.message() == kTooManySessions) status = 429;
+  if (auto kind = protocol::refusalOf(error)) {
+    for (const KindStatus& k : kRefusalStatuses) {
+      if (k.kind == *kind) status = k.status;
+    }
+  }
   // Not the request's fault: a relay must post its receipt again, not set it aside.
   if (isStoreUnavailable(error)) status = 503;
   return httpd::errorReply(status, error.message());
@@ -261,27 +275,13 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
 
 namespace {
 
-// The page handler's answer as a reply.
+// The page handler's reply; whatever escapes it still answers.
 Reply pageReply(const PageHandler& page, const Request& req) {
-  PageReply p;
   try {
-    p = page(req.method, req.target);
+    return page(req.method, req.target);
   } catch (const std::exception&) {
     return httpd::errorReply(500, kInternalError);
   }
-  Reply reply;
-  reply.status = p.status;
-  if (!p.contentType.empty()) reply.set("Content-Type", std::move(p.contentType));
-  reply.nosniff = p.status >= 400;
-  for (auto& [name, value] : p.headers) {
-    if (text::equalFold(name, "X-Content-Type-Options")) {
-      reply.nosniff = value == "nosniff";
-      continue;
-    }
-    reply.set(name, std::move(value));
-  }
-  reply.body = std::move(p.body);
-  return reply;
 }
 
 // One handler for everything: the preflight, /metrics, the API routes and
@@ -370,8 +370,6 @@ httpd::Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string
   return [router = std::move(router)](Request req, Done done) { router->serve(std::move(req), done); };
 }
 
-PageReply notFoundPage(std::string_view, std::string_view) {
-  return PageReply{404, std::string(httpd::kTextPlainType), "404 page not found\n", {}};
-}
+Reply notFoundPage(std::string_view, std::string_view) { return httpd::notFoundReply(); }
 
 }  // namespace vorl::control

@@ -37,16 +37,6 @@ bool samePrefix(const IPBytes& a, const IPBytes& b, int bits) {
   return (a[static_cast<std::size_t>(whole)] & mask) == (b[static_cast<std::size_t>(whole)] & mask);
 }
 
-std::vector<std::string_view> splitCommas(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto comma = s.find(',');
-    out.push_back(s.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    s.remove_prefix(comma + 1);
-  }
-}
-
 }  // namespace
 
 struct SessionRateLimiter::State {
@@ -140,7 +130,7 @@ std::string sourceKey(std::string_view address) {
 
 Result<ProxyList> ProxyList::parse(std::string_view csv) {
   ProxyList list;
-  for (std::string_view item : splitCommas(csv)) {
+  for (std::string_view item : text::splitCommas(csv)) {
     item = text::trim(item);
     if (item.empty()) continue;
     auto slash = item.find('/');
@@ -175,7 +165,7 @@ bool ProxyList::contains(std::string_view address) const {
 
 std::string clientAddress(std::string_view remote, std::string_view forwardedFor, const ProxyList& trusted) {
   if (trusted.empty() || forwardedFor.empty() || !trusted.contains(remote)) return std::string(remote);
-  auto entries = splitCommas(forwardedFor);
+  auto entries = text::splitCommas(forwardedFor);
   std::string_view leftmost;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     std::string_view entry = text::trim(*it);

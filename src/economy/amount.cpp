@@ -62,23 +62,6 @@ char32_t lastRune(std::string_view s, size_t& len) {
   return 0xFFFD;
 }
 
-// Characters that print as themselves inside a quoted literal. An
-// approximation of the graphic classes: controls, format characters,
-// separators other than the space, private use and non-characters escape.
-bool printable(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
-  if (r == 0xAD || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E || r == 0xFEFF) return false;
-  if (r >= 0x600 && r <= 0x605) return false;
-  if (r != ' ' && isSpace(r)) return false;
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F)) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xE0000) return false;
-  return r <= 0x10FFFF;
-}
-
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
@@ -134,52 +117,6 @@ std::string canonicalAmount(const Amount& value) {
   return out;
 }
 
-std::string quoteRune(char32_t r) {
-  std::string out = "'";
-  switch (r) {
-    case '\'':
-      out += "\\'";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    default:
-      if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-      if (printable(r)) {
-        text::appendUtf8(out, r);
-      } else if (r < 0x80) {
-        out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-      } else if (r < 0x10000) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-      } else {
-        out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-      }
-  }
-  out += '\'';
-  return out;
-}
-
 Status ValidateRawAmount(std::string_view text) {
   if (!parseAmount(text)) return fail("amount must be a non-negative integer raw token amount");
   return {};
@@ -191,7 +128,7 @@ Status ValidateSolanaAddress(std::string_view s) {
     size_t len;
     char32_t r = text::decodeRune(s, i, len);
     if (r >= kBase58.size() || !kBase58[r]) {
-      return fail(fmt::format("solana address contains invalid base58 character {}", quoteRune(r)));
+      return fail(fmt::format("solana address contains invalid base58 character {}", text::quoteRune(r)));
     }
     i += len;
   }

@@ -22,7 +22,4 @@ std::string canonicalAmount(const Amount& value);
 // Unicode white space removed at both ends.
 std::string_view trimSpace(std::string_view s);
 
-// A character as a single-quoted literal with backslash escapes: '0', '\t', '\u00a0'.
-std::string quoteRune(char32_t r);
-
 }  // namespace vorl::economy

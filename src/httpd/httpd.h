@@ -93,6 +93,11 @@ using Handler = std::function<void(Request, Done)>;
 inline constexpr std::string_view kJSONType = "application/json";
 inline constexpr std::string_view kTextPlainType = "text/plain; charset=utf-8";
 
+// The answer for a path nothing serves, as every page of ours writes it.
+inline constexpr std::string_view kPageNotFound = "404 page not found";
+// errorReply(404, kPageNotFound).
+Reply notFoundReply();
+
 // 200 with a compact JSON text and a line feed.
 void writeJSON(Reply& reply, std::string_view json);
 // A plain-text reply whose body is the text and a line feed.

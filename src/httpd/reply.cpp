@@ -45,6 +45,9 @@ Reply errorReply(int status, std::string_view text) {
   reply.body.push_back('\n');
   return reply;
 }
+
+Reply notFoundReply() { return errorReply(404, kPageNotFound); }
+
 std::string queryValue(std::string_view target, std::string_view key) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return {};

@@ -19,28 +19,28 @@ bool mentions(std::string_view text, std::initializer_list<std::string_view> wor
 
 }  // namespace
 
-const std::error_category& refusalCategory() {
+const std::error_category& handshakeRefusalCategory() {
   struct Category : std::error_category {
     const char* name() const noexcept override { return "relay refusal"; }
     std::string message(int kind) const override {
-      switch (static_cast<Refusal>(kind)) {
-        case Refusal::BadHandshake:
+      switch (static_cast<HandshakeRefusal>(kind)) {
+        case HandshakeRefusal::BadHandshake:
           return std::string(kBadHandshake);
-        case Refusal::UnsupportedVersion:
+        case HandshakeRefusal::UnsupportedVersion:
           return std::string(kUnsupportedVersion);
-        case Refusal::ClientKeyRequired:
+        case HandshakeRefusal::ClientKeyRequired:
           return std::string(kClientKeyRequired);
-        case Refusal::BadTarget:
+        case HandshakeRefusal::BadTarget:
           return std::string(kBadTarget);
-        case Refusal::TargetNotAllowed:
+        case HandshakeRefusal::TargetNotAllowed:
           return std::string(kTargetNotAllowed);
-        case Refusal::ConnectionRefused:
+        case HandshakeRefusal::ConnectionRefused:
           return "connection refused";
-        case Refusal::NetworkUnreachable:
+        case HandshakeRefusal::NetworkUnreachable:
           return "network unreachable";
-        case Refusal::HostUnreachable:
+        case HandshakeRefusal::HostUnreachable:
           return "host unreachable";
-        case Refusal::DialFailed:
+        case HandshakeRefusal::DialFailed:
           break;
       }
       return "dial failed";
@@ -50,25 +50,25 @@ const std::error_category& refusalCategory() {
   return category;
 }
 
-Refusal refusalKind(std::string_view message) {
+HandshakeRefusal refusalKind(std::string_view message) {
   std::string text(message);
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (auto [said, kind] :
-       {std::pair{kUnsupportedVersion, Refusal::UnsupportedVersion},
-        std::pair{kClientKeyRequired, Refusal::ClientKeyRequired}, std::pair{kBadTarget, Refusal::BadTarget},
-        std::pair{kTargetNotAllowed, Refusal::TargetNotAllowed}}) {
+  for (auto [said, kind] : {std::pair{kUnsupportedVersion, HandshakeRefusal::UnsupportedVersion},
+                            std::pair{kClientKeyRequired, HandshakeRefusal::ClientKeyRequired},
+                            std::pair{kBadTarget, HandshakeRefusal::BadTarget},
+                            std::pair{kTargetNotAllowed, HandshakeRefusal::TargetNotAllowed}}) {
     if (text == said) return kind;
   }
-  if (mentions(text, {"refused"})) return Refusal::ConnectionRefused;
-  if (mentions(text, {"network is unreachable", "network unreachable"})) return Refusal::NetworkUnreachable;
+  if (mentions(text, {"refused"})) return HandshakeRefusal::ConnectionRefused;
+  if (mentions(text, {"network is unreachable", "network unreachable"})) return HandshakeRefusal::NetworkUnreachable;
   if (mentions(text, {"host is unreachable", "host unreachable", "no route to host", kNoSuchHost, "not found",
                       "not known", "timed out", "timeout"})) {
-    return Refusal::HostUnreachable;
+    return HandshakeRefusal::HostUnreachable;
   }
-  if (text.starts_with(kBadHandshake)) return Refusal::BadHandshake;
-  return Refusal::DialFailed;
+  if (text.starts_with(kBadHandshake)) return HandshakeRefusal::BadHandshake;
+  return HandshakeRefusal::DialFailed;
 }
 
 bool lineDecided(std::string_view received) {

@@ -19,7 +19,7 @@ inline constexpr std::string_view kNoSuchHost = "no such host";
 inline constexpr std::string_view kTimedOut = "i/o timeout";
 
 // Why a relay refused a connection.
-enum class Refusal {
+enum class HandshakeRefusal {
   BadHandshake = 1,  // the line could not be read or decoded
   UnsupportedVersion,
   ClientKeyRequired,
@@ -30,14 +30,14 @@ enum class Refusal {
   HostUnreachable,  // no route, an unknown name, or no answer in time
   DialFailed,       // any other failure
 };
-const std::error_category& refusalCategory();
-inline std::error_code make_error_code(Refusal r) { return {static_cast<int>(r), refusalCategory()}; }
+const std::error_category& handshakeRefusalCategory();
+inline std::error_code make_error_code(HandshakeRefusal r) { return {static_cast<int>(r), handshakeRefusalCategory()}; }
 
 // The kind of a refusal text that a relay answered (letter case ignored):
 // its own texts above; the words of dial errors as relays and the
 // platform's resolver and sockets write them, anywhere in the text; then
 // the bad handshake prefix.
-Refusal refusalKind(std::string_view message);
+HandshakeRefusal refusalKind(std::string_view message);
 
 // True once `received` decides a handshake line: it holds a line feed, or
 // more bytes than a line may have.
@@ -50,4 +50,4 @@ bool validTarget(std::string_view text);
 }  // namespace vorl::protocol
 
 template <>
-struct std::is_error_code_enum<vorl::protocol::Refusal> : std::true_type {};
+struct std::is_error_code_enum<vorl::protocol::HandshakeRefusal> : std::true_type {};

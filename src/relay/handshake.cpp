@@ -27,20 +27,20 @@ Handshake readHandshake(std::string_view received, const Error* readError) {
   const std::size_t total = received.size();
   if (auto st = protocol::ReadJSONLine(reader, h.request); !st) {
     h.refusal = fmt::format("{}: {}", protocol::kBadHandshake, st.error().message());
-    h.kind = protocol::Refusal::BadHandshake;
+    h.kind = protocol::HandshakeRefusal::BadHandshake;
     return h;
   }
   h.consumed = total - received.size() - reader.buffered().size();
-  auto refuse = [&](std::string_view text, protocol::Refusal kind) {
+  auto refuse = [&](std::string_view text, protocol::HandshakeRefusal kind) {
     h.refusal = text;
     h.kind = kind;
   };
   if (h.request.version != protocol::ProtocolVersion) {
-    refuse(protocol::kUnsupportedVersion, protocol::Refusal::UnsupportedVersion);
+    refuse(protocol::kUnsupportedVersion, protocol::HandshakeRefusal::UnsupportedVersion);
   } else if (h.request.clientPublicKey.empty()) {
-    refuse(protocol::kClientKeyRequired, protocol::Refusal::ClientKeyRequired);
+    refuse(protocol::kClientKeyRequired, protocol::HandshakeRefusal::ClientKeyRequired);
   } else if (!protocol::validTarget(h.request.target)) {
-    refuse(protocol::kBadTarget, protocol::Refusal::BadTarget);
+    refuse(protocol::kBadTarget, protocol::HandshakeRefusal::BadTarget);
   }
   return h;
 }

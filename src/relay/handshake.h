@@ -24,9 +24,9 @@ inline constexpr std::chrono::seconds kDialTimeLimit{10};
 
 struct Handshake {
   protocol::ConnectRequest request;
-  std::string refusal;       // empty: the target may be dialled
-  protocol::Refusal kind{};  // of the refusal, when there is one
-  std::size_t consumed = 0;  // bytes of the line; what follows goes to the target first
+  std::string refusal;                // empty: the target may be dialled
+  protocol::HandshakeRefusal kind{};  // of the refusal, when there is one
+  std::size_t consumed = 0;           // bytes of the line; what follows goes to the target first
 };
 
 // Reads the line from `received` with ReadJSONLine (after the bytes comes

@@ -113,13 +113,13 @@ struct Shared {
 };
 
 // How a refusal that readHandshake decided is counted.
-metrics::Refusal counted(protocol::Refusal kind) {
+metrics::Refusal counted(protocol::HandshakeRefusal kind) {
   switch (kind) {
-    case protocol::Refusal::UnsupportedVersion:
+    case protocol::HandshakeRefusal::UnsupportedVersion:
       return metrics::Refusal::UnsupportedVersion;
-    case protocol::Refusal::ClientKeyRequired:
+    case protocol::HandshakeRefusal::ClientKeyRequired:
       return metrics::Refusal::ClientKeyRequired;
-    case protocol::Refusal::BadTarget:
+    case protocol::HandshakeRefusal::BadTarget:
       return metrics::Refusal::BadTarget;
     default:
       return metrics::Refusal::BadHandshake;
@@ -234,7 +234,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void dialCandidates() {
     if (candidates_.empty()) {
-      return dialFailed(Error(std::string(protocol::kTargetNotAllowed), protocol::Refusal::TargetNotAllowed));
+      return dialFailed(Error(std::string(protocol::kTargetNotAllowed), protocol::HandshakeRefusal::TargetNotAllowed));
     }
     connectNext();
   }
@@ -272,7 +272,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void dialFailed(const Error& error) {
-    if (error.code() == protocol::Refusal::TargetNotAllowed) {
+    if (error.code() == protocol::HandshakeRefusal::TargetNotAllowed) {
       app_.stats->refused(metrics::Refusal::TargetNotAllowed);
     } else {
       metrics::add(&app_.stats->dialFailures);

@@ -124,13 +124,13 @@ std::array<char, 10> replyBytes(Reply code) {
 
 Reply replyForRefusal(std::string_view message) {
   switch (protocol::refusalKind(message)) {
-    case protocol::Refusal::TargetNotAllowed:
+    case protocol::HandshakeRefusal::TargetNotAllowed:
       return Reply::NotAllowed;
-    case protocol::Refusal::ConnectionRefused:
+    case protocol::HandshakeRefusal::ConnectionRefused:
       return Reply::ConnectionRefused;
-    case protocol::Refusal::NetworkUnreachable:
+    case protocol::HandshakeRefusal::NetworkUnreachable:
       return Reply::NetworkUnreachable;
-    case protocol::Refusal::HostUnreachable:
+    case protocol::HandshakeRefusal::HostUnreachable:
       return Reply::HostUnreachable;
     default:
       return Reply::GeneralFailure;

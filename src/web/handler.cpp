@@ -29,22 +29,27 @@ bool decodePath(std::string_view target, std::string& out) {
   return text::percentDecode(target.substr(0, target.find_first_of("?#")), out);
 }
 
-Reply notFound() {
-  return {404, "text/plain; charset=utf-8", "404 page not found\n", {{"X-Content-Type-Options", "nosniff"}}};
-}
-
 }  // namespace
 
-Reply Handler(std::string_view /*method*/, std::string_view target) {
+httpd::Reply Handler(std::string_view /*method*/, std::string_view target) {
   std::string path;
-  if (!decodePath(target, path)) return notFound();
-  // Relative, so the page also works behind a proxy that mounts it under a prefix.
-  if (path == "/index.html") return {301, {}, {}, {{"Location", "./"}}};
+  if (!decodePath(target, path)) return httpd::notFoundReply();
+  httpd::Reply reply;
+  if (path == "/index.html") {
+    // Relative, so the page also works behind a proxy that mounts it under a prefix.
+    reply.status = 301;
+    reply.set("Location", "./");
+    return reply;
+  }
   for (const Page& page : kPages) {
     if (page.path != path) continue;
-    if (auto bytes = embeddedFile(page.file)) return {200, page.contentType, *bytes, {}};
+    if (auto bytes = embeddedFile(page.file)) {
+      reply.contentType = page.contentType;
+      reply.body.assign(*bytes);
+      return reply;
+    }
   }
-  return notFound();
+  return httpd::notFoundReply();
 }
 
 }  // namespace vorl::web

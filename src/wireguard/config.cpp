@@ -105,21 +105,9 @@ bool validKey(std::string_view text) {
   return text.substr(0, 42).find_first_not_of(kAlphabet) == std::string_view::npos;
 }
 
-std::vector<std::string> parseCSV(std::string_view text) {
-  std::vector<std::string> out;
-  while (true) {
-    size_t comma = text.find(',');
-    std::string_view piece = text::trim(text.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 Result<std::vector<Prefix>> parsePrefixes(std::string_view text) {
   std::vector<Prefix> out;
-  for (const auto& piece : parseCSV(text)) {
+  for (const auto& piece : text::splitCommas(text)) {
     auto p = parsePrefix(piece);
     if (!p) return fail(Error::wrap(fmt::format("parse prefix {}", text::quote(piece)), p.error()));
     out.push_back(*p);

@@ -48,9 +48,8 @@ Result<std::string> RenderInterfaceConfig(const InterfaceConfig& cfg);
 // the bits after the last byte zero).
 bool validKey(std::string_view text);
 
-// Split at commas, pieces trimmed, empty pieces dropped.
-std::vector<std::string> parseCSV(std::string_view text);
-// parseCSV, then each piece as a prefix: "parse prefix %q: %w" on the first bad one.
+// A comma list (text::splitCommas), each piece as a prefix: "parse prefix %q:
+// %w" on the first bad one.
 Result<std::vector<Prefix>> parsePrefixes(std::string_view text);
 
 }  // namespace vorl::wireguard

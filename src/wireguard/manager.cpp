@@ -27,16 +27,57 @@ vorl::Status checkName(const std::string& name) {
   return {};
 }
 
+// The tools a missing program is told apart for.
+struct Tool {
+  std::string_view name;
+  Fault missing;
+};
+constexpr Tool kTools[] = {{"wg-quick", Fault::QuickToolMissing}, {"wg", Fault::ToolMissing}};
+
 }  // namespace
+
+const std::error_category& faultCategory() {
+  struct Category : std::error_category {
+    const char* name() const noexcept override { return "wireguard"; }
+    std::string message(int value) const override {
+      switch (static_cast<Fault>(value)) {
+        case Fault::QuickToolMissing:
+          return "wg-quick is not installed";
+        case Fault::ToolMissing:
+          return "wg is not installed";
+      }
+      return "wireguard fault";
+    }
+  };
+  static const Category category;
+  return category;
+}
+
+std::error_code make_error_code(Fault fault) { return {static_cast<int>(fault), faultCategory()}; }
+
+bool isFault(const Error& e, Fault fault) {
+  for (const Error* p = &e; p != nullptr; p = p->cause()) {
+    if (p->code() == make_error_code(fault)) return true;
+  }
+  return false;
+}
 
 RunOutput ExecRunner::Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args) const {
   auto o = process::run(ctx, name, args);
   RunOutput out{std::move(o.output), {}};
-  if (!o.status) out.status = fail(process::toolError(name, args, o.status.error(), out.output));
+  if (o.status) return out;
+  Error why = process::toolError(name, args, o.status.error(), out.output);
+  // The runner marks a program it could not find with this code.
+  if (o.status.error().is(std::errc::no_such_file_or_directory)) {
+    for (const Tool& t : kTools) {
+      if (t.name == name) why = why.withCode(t.missing);
+    }
+  }
+  out.status = fail(std::move(why));
   return out;
 }
 
-std::string Manager::stateDir() const { return StateDir.empty() ? ".vorl/wireguard" : StateDir; }
+std::string Manager::stateDir() const { return StateDir.empty() ? std::string(kDefaultStateDir) : StateDir; }
 
 const Runner& Manager::getRunner() const {
   static const ExecRunner exec;
@@ -97,7 +138,7 @@ Result<std::map<std::string, PeerStats>> Manager::DumpPeerStats(const Context& c
   return parsePeerDump(run.output);
 }
 
-std::uint64_t parseUint(std::string_view text) {
+std::uint64_t leadingUint(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
   std::uint64_t v = 0;
@@ -132,8 +173,8 @@ std::map<std::string, PeerStats> parsePeerDump(std::string_view dump) {
       line.remove_prefix(tab + 1);
     }
     if (fields.size() < 8) continue;
-    std::uint64_t handshake = parseUint(fields[4]);
-    PeerStats row{std::string(fields[0]), parseUint(fields[5]), parseUint(fields[6]),
+    std::uint64_t handshake = leadingUint(fields[4]);
+    PeerStats row{std::string(fields[0]), leadingUint(fields[5]), leadingUint(fields[6]),
                   static_cast<std::int64_t>(std::min<std::uint64_t>(handshake, INT64_MAX))};
     out[row.publicKey] = row;
   }

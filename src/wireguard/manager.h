@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "common/context.h"
@@ -15,6 +17,19 @@
 #include "wireguard/config.h"
 
 namespace vorl::wireguard {
+
+// Where a Manager keeps its files when given no folder.
+inline constexpr std::string_view kDefaultStateDir = ".vorl/wireguard";
+
+// Failures a caller tells apart, carried as the error's code.
+enum class Fault {
+  QuickToolMissing = 1,  // wg-quick is not installed (not on the search path)
+  ToolMissing,           // wg is not installed
+};
+const std::error_category& faultCategory();
+std::error_code make_error_code(Fault fault);
+// True when `e` or a cause carries `fault`.
+bool isFault(const Error& e, Fault fault);
 
 // What one tool run gave: its output (both streams, in order) and, on
 // failure, the error "NAME ARGS: REASON: OUTPUT".
@@ -29,7 +44,8 @@ class Runner {
   virtual RunOutput Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args) const = 0;
 };
 
-// Starts the program as a child process (search path, no shell).
+// Starts the program as a child process (search path, no shell). A tool
+// that is not installed fails with its Fault as the error's code.
 class ExecRunner : public Runner {
  public:
   RunOutput Run(const Context& ctx, const std::string& name, const std::vector<std::string>& args) const override;
@@ -43,7 +59,7 @@ struct PeerStats {
   bool operator==(const PeerStats&) const = default;
 };
 
-// Holds no mutable state; a default Manager uses ".vorl/wireguard" and ExecRunner.
+// Holds no mutable state; a default Manager uses kDefaultStateDir and ExecRunner.
 struct Manager {
   std::string StateDir;
   std::shared_ptr<const Runner> runner;
@@ -65,9 +81,14 @@ struct Manager {
   const Runner& getRunner() const;
 };
 
-// Leading spaces, then the longest run of digits; 0 when none or over 64 bits.
-std::uint64_t parseUint(std::string_view text);
+// A counter of the dump read leniently: leading spaces, then the longest run
+// of decimal digits; 0 when none or over 64 bits. (Options are read strictly
+// by cli::parseUint.)
+std::uint64_t leadingUint(std::string_view text);
 // The peer rows of `wg show NAME dump` (the first line is the interface's own).
 std::map<std::string, PeerStats> parsePeerDump(std::string_view dump);
 
 }  // namespace vorl::wireguard
+
+template <>
+struct std::is_error_code_enum<vorl::wireguard::Fault> : std::true_type {};

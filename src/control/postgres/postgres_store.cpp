@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/random.h"
 #include "control/postgres/pool.h"
 #include "control/postgres/schema.h"
 #include "control/rules.h"
@@ -100,7 +101,7 @@ Session scanSessionRow(const pqxx::row& row) {
 }
 
 Result<Session> scanSession(const pqxx::result& rows) {
-  if (rows.empty()) return fail(kSessionNotFound);
+  if (rows.empty()) return fail(Refusal::SessionNotFound);
   return scanSessionRow(rows[0]);
 }
 
@@ -168,7 +169,7 @@ Result<std::vector<T>> scanAll(const pqxx::result& rows, Scan scan) {
 
 Result<Relay> selectPostgresRelay(pqxx::transaction_base& tx, const CreateSessionRequest& req) {
   auto rows = execute(tx, postgres::kSelectRelay, req.preferredRelayId, req.preferredRegion);
-  if (rows.empty()) return fail(kNoEligibleRelay);
+  if (rows.empty()) return fail(Refusal::NoEligibleRelay);
   return scanRelayRow(rows[0]);
 }
 
@@ -277,13 +278,13 @@ struct PostgresStore::Impl {
     // Counted under the same lock, so control planes sharing the database keep the limit together.
     if (const std::int64_t max = maxPerClient.load(); max > 0) {
       auto open = execute(tx, postgres::kOpenSessionsOfClient, req.clientPublicKey);
-      if (open[0][0].as<std::int64_t>() >= max) return fail(kTooManySessions);
+      if (open[0][0].as<std::int64_t>() >= max) return fail(Refusal::TooManySessions);
     }
     auto relay = selectPostgresRelay(tx, req);
     if (!relay) return fail(relay.error());
     auto address = allocatePostgresAddress(tx);
     if (!address) return fail(address.error());
-    auto id = newID();
+    auto id = random::newID();
     if (!id) return fail(id.error());
     auto session = scanSession(execute(tx, postgres::kInsertSession, *id, relay->id, req.clientPublicKey,
                                        req.clientWireGuardPublicKey, *address, relay->wireGuardPublicKey,
@@ -362,8 +363,8 @@ Result<Relay> PostgresStore::RegisterRelay(const Context& ctx, RegisterRelayRequ
     if (!rows.empty()) return scanRelayRow(rows[0]);
     // Refused by the update's condition: another key, or a newer registration stored.
     auto key = execute(tx, postgres::kRelayKey, req.id);
-    if (!key.empty() && key[0][0].as<std::string>() == req.publicKey) return fail(kStaleRelayRequest);
-    return fail(kRelayKeyMismatch);
+    if (!key.empty() && key[0][0].as<std::string>() == req.publicKey) return fail(Refusal::StaleRelayRequest);
+    return fail(Refusal::RelayKeyMismatch);
   });
 }
 
@@ -371,12 +372,12 @@ Result<Relay> PostgresStore::Heartbeat(const Context& ctx, HeartbeatRequest req)
   return impl_->run(ctx, [&](pqxx::connection& c) -> Result<Relay> {
     pqxx::nontransaction tx(c);
     auto key = execute(tx, postgres::kRelayKey, req.id);
-    if (key.empty()) return fail(kRelayNotRegistered);
+    if (key.empty()) return fail(Refusal::RelayNotRegistered);
     if (auto v = validateHeartbeat(key[0][0].as<std::string>(), req); !v) return fail(v.error());
     auto rows = execute(tx, postgres::kHeartbeat, req.id, timeParam(impl_->now()), req.bytesIn, req.bytesOut,
                         req.sessions, req.timestamp);
     // Relays are never removed: no row means a newer heartbeat is stored.
-    if (rows.empty()) return fail(kStaleRelayRequest);
+    if (rows.empty()) return fail(Refusal::StaleRelayRequest);
     return scanRelayRow(rows[0]);
   });
 }
@@ -415,10 +416,10 @@ Status PostgresStore::SaveReceipt(const Context& ctx, SessionReceipt receipt) {
     pqxx::nontransaction tx(c);
     auto key = execute(tx, postgres::kReceiptRelay, receipt.relayId, receipt.sessionId,
                        std::string(receiptSessionBase(receipt.sessionId)));
-    if (key.empty()) return fail(kRelayNotRegistered);
-    if (key[0][0].as<std::string>() != receipt.relayPubKey) return fail(kRelayKeyMismatch);
+    if (key.empty()) return fail(Refusal::RelayNotRegistered);
+    if (key[0][0].as<std::string>() != receipt.relayPubKey) return fail(Refusal::RelayKeyMismatch);
     // Session ids are public: only the session's relay may take its receipt ids.
-    if (!key[0][1].is_null() && key[0][1].as<std::string>() != receipt.relayId) return fail(kReceiptOtherRelay);
+    if (!key[0][1].is_null() && key[0][1].as<std::string>() != receipt.relayId) return fail(Refusal::ReceiptOtherRelay);
     // A receipt for a stored session id is dropped: the first one stays.
     execute(tx, postgres::kSaveReceipt, receipt.sessionId, receipt.relayId, receipt.clientPubKey, receipt.target,
             receipt.startedAtUnix, receipt.endedAtUnix, receipt.bytesIn, receipt.bytesOut, receipt.relayPubKey,
@@ -468,13 +469,13 @@ Result<Session> PostgresStore::ActivateSession(const Context& ctx, ActivateSessi
   return impl_->run(ctx, [&](pqxx::connection& c) -> Result<Session> {
     pqxx::nontransaction tx(c);
     auto found = execute(tx, postgres::kActivateLookup, req.sessionId);
-    if (found.empty()) return fail(kSessionNotFound);
-    if (found[0][1].as<std::string>() != req.relayId) return fail(kSessionOtherRelay);
-    if (found[0][2].as<std::string>() == kSessionClosed) return fail(kClosedNotActivatable);
+    if (found.empty()) return fail(Refusal::SessionNotFound);
+    if (found[0][1].as<std::string>() != req.relayId) return fail(Refusal::SessionOtherRelay);
+    if (found[0][2].as<std::string>() == kSessionClosed) return fail(Refusal::ClosedNotActivatable);
     if (auto v = verifyActivate(found[0][0].as<std::string>(), req); !v) return fail(v.error());
     auto rows = execute(tx, postgres::kActivate, req.sessionId);
     // Sessions are never removed: no row means it was closed meanwhile.
-    if (rows.empty()) return fail(kClosedNotActivatable);
+    if (rows.empty()) return fail(Refusal::ClosedNotActivatable);
     return scanSessionRow(rows[0]);
   });
 }
@@ -485,7 +486,7 @@ Result<Session> PostgresStore::CloseSession(const Context& ctx, CloseSessionRequ
   return impl_->run(ctx, [&](pqxx::connection& c) -> Result<Session> {
     pqxx::nontransaction tx(c);
     auto keys = execute(tx, postgres::kCloseLookup, req.sessionId);
-    if (keys.empty()) return fail(kSessionNotFound);
+    if (keys.empty()) return fail(Refusal::SessionNotFound);
     if (auto v = verifyCloseBy(keys[0][0].as<std::string>(), keys[0][1].as<std::string>(), req); !v) {
       return fail(v.error());
     }
@@ -501,7 +502,7 @@ Result<StakeDeclaration> PostgresStore::SaveStakeDeclaration(const Context& ctx,
   auto found = impl_->run(ctx, [&](pqxx::connection& c) -> Result<Found> {
     pqxx::nontransaction tx(c);
     auto rows = execute(tx, postgres::kRelayKey, decl.relayId);
-    if (rows.empty()) return fail(kRelayNotRegistered);
+    if (rows.empty()) return fail(Refusal::RelayNotRegistered);
     Found f{rows[0][0].as<std::string>(), std::nullopt};
     if (auto same = execute(tx, postgres::kStakeBySignature, decl.signature); !same.empty()) {
       f.stored = scanStakeDeclaration(same[0]);

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "common/random.h"
 #include "support/signing.h"
 
 namespace vorl::control {
@@ -316,7 +317,7 @@ TEST(RulesAllocateAddress, LowestFreeAddressAndExhaustion) {
 TEST(RulesNewID, ThirtyTwoLowercaseHexDigitsAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
-    auto id = newID();
+    auto id = random::newID();
     ASSERT_TRUE(id) << id.error().message();
     ASSERT_EQ(id->size(), 32u) << *id;
     for (char c : *id) ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *id;

@@ -86,24 +86,24 @@ TEST(Target, SplitsWithExactErrors) {
 TEST(Refusal, OwnTextsReadBackAsTheirKinds) {
   struct Case {
     std::string text;
-    Refusal kind;
+    HandshakeRefusal kind;
   } cases[] = {
-      {std::string(kUnsupportedVersion), Refusal::UnsupportedVersion},
-      {std::string(kClientKeyRequired), Refusal::ClientKeyRequired},
-      {std::string(kBadTarget), Refusal::BadTarget},
-      {std::string(kTargetNotAllowed), Refusal::TargetNotAllowed},
-      {"Target Address Not Allowed", Refusal::TargetNotAllowed},
-      {std::string(kBadHandshake) + ": EOF", Refusal::BadHandshake},
-      {"dial tcp: lookup x.invalid: " + std::string(kNoSuchHost), Refusal::HostUnreachable},
-      {"dial tcp 192.0.2.1:80: " + std::string(kTimedOut), Refusal::HostUnreachable},
-      {"dial tcp 127.0.0.1:9: connect: connection refused", Refusal::ConnectionRefused},
-      {"dial tcp 127.0.0.1:9: connect: permission denied", Refusal::DialFailed},
+      {std::string(kUnsupportedVersion), HandshakeRefusal::UnsupportedVersion},
+      {std::string(kClientKeyRequired), HandshakeRefusal::ClientKeyRequired},
+      {std::string(kBadTarget), HandshakeRefusal::BadTarget},
+      {std::string(kTargetNotAllowed), HandshakeRefusal::TargetNotAllowed},
+      {"Target Address Not Allowed", HandshakeRefusal::TargetNotAllowed},
+      {std::string(kBadHandshake) + ": EOF", HandshakeRefusal::BadHandshake},
+      {"dial tcp: lookup x.invalid: " + std::string(kNoSuchHost), HandshakeRefusal::HostUnreachable},
+      {"dial tcp 192.0.2.1:80: " + std::string(kTimedOut), HandshakeRefusal::HostUnreachable},
+      {"dial tcp 127.0.0.1:9: connect: connection refused", HandshakeRefusal::ConnectionRefused},
+      {"dial tcp 127.0.0.1:9: connect: permission denied", HandshakeRefusal::DialFailed},
   };
   for (const auto& c : cases) EXPECT_EQ(refusalKind(c.text), c.kind) << c.text;
-  const Error e(std::string(kTargetNotAllowed), Refusal::TargetNotAllowed);
-  EXPECT_EQ(e.code(), Refusal::TargetNotAllowed);
-  EXPECT_NE(e.code(), Refusal::BadTarget);
-  EXPECT_NE(e.code(), std::error_code(static_cast<int>(Refusal::TargetNotAllowed), std::generic_category()));
+  const Error e(std::string(kTargetNotAllowed), HandshakeRefusal::TargetNotAllowed);
+  EXPECT_EQ(e.code(), HandshakeRefusal::TargetNotAllowed);
+  EXPECT_NE(e.code(), HandshakeRefusal::BadTarget);
+  EXPECT_NE(e.code(), std::error_code(static_cast<int>(HandshakeRefusal::TargetNotAllowed), std::generic_category()));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,13 +11,9 @@
 namespace vorl::web {
 namespace {
 
-std::string_view header(const Reply& reply, std::string_view name) {
-  auto it = std::find_if(reply.headers.begin(), reply.headers.end(), [&](const auto& h) {
-    return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(),
-                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-  });
-  return it == reply.headers.end() ? std::string_view{} : it->second;
-}
+using httpd::Reply;
+
+std::string_view header(const Reply& reply, std::string_view name) { return reply.header(name); }
 
 constexpr const char* kMethods[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"};
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "wireguard/config.h"
 
 namespace vorl::wireguard {
@@ -24,7 +25,7 @@ TEST(Render, ClientExampleByteForByte) {
   InterfaceConfig cfg;
   cfg.privateKey = "cPrivKey=";
   cfg.addresses = prefixes("10.66.0.2/32");
-  cfg.dns = parseCSV("1.1.1.1, 2606:4700:4700::1111");
+  cfg.dns = text::splitCommas("1.1.1.1, 2606:4700:4700::1111");
   Peer relay;
   relay.publicKey = "rPubKey=";
   relay.allowedIPs = prefixes("0.0.0.0/0, ::/0");
@@ -144,10 +145,10 @@ TEST(Render, LineBreaksInValuesAreRefused) {
 }
 
 TEST(ParseCSV, SplitsTrimsAndDropsEmptyPieces) {
-  EXPECT_EQ(parseCSV("  1.1.1.1,,  , 8.8.8.8  "), (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
-  EXPECT_TRUE(parseCSV("").empty());
-  EXPECT_TRUE(parseCSV(" , ,").empty());
-  EXPECT_EQ(parseCSV("a"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(text::splitCommas("  1.1.1.1,,  , 8.8.8.8  "), (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
+  EXPECT_TRUE(text::splitCommas("").empty());
+  EXPECT_TRUE(text::splitCommas(" , ,").empty());
+  EXPECT_EQ(text::splitCommas("a"), (std::vector<std::string>{"a"}));
 }
 
 TEST(Keys, OnlyWhatTheToolTakes) {

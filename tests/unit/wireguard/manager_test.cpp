@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "wireguard/manager.h"
@@ -179,7 +181,7 @@ TEST(PeerDump, SkippingRules) {
   EXPECT_TRUE(parsePeerDump("").empty());
 }
 
-TEST(PeerDump, ParseUint) {
+TEST(PeerDump, LeadingUint) {
   const std::pair<const char*, std::uint64_t> cases[] = {
       {"0", 0},
       {"  17", 17},
@@ -190,7 +192,7 @@ TEST(PeerDump, ParseUint) {
       {"18446744073709551615", 18446744073709551615ull},
       {"18446744073709551616", 0},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(parseUint(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(leadingUint(in), want) << in;
 }
 
 TEST(ExecRunner, OutputAndFailureTexts) {
@@ -213,6 +215,42 @@ TEST(ExecRunner, OutputAndFailureTexts) {
   ASSERT_FALSE(missing.status);
   EXPECT_EQ(missing.status.error().message(),
             "vorl-no-such-tool x: exec: \"vorl-no-such-tool\": executable file not found in $PATH: ");
+}
+
+// The hint for a missing wg-quick hangs on this kind, not on the text.
+TEST(ExecRunner, AMissingToolIsToldApartByKind) {
+  // No program is found on this search path; the old one comes back however the test ends.
+  struct SearchPath {
+    std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    SearchPath() { ::setenv("PATH", "/nonexistent-vorl-dir", 1); }
+    ~SearchPath() { ::setenv("PATH", saved.c_str(), 1); }
+  };
+  auto emptyPath = std::make_unique<SearchPath>();
+  ExecRunner exec;
+  auto ctx = Context::background();
+  struct Case {
+    const char* tool;
+    bool quickMissing, wgMissing;
+  };
+  const Case cases[] = {{"wg-quick", true, false}, {"wg", false, true}, {"vorl-no-such-tool", false, false}};
+  for (const Case& c : cases) {
+    auto run = exec.Run(ctx, c.tool, {"up", "x"});
+    ASSERT_FALSE(run.status) << c.tool;
+    const Error& e = run.status.error();
+    EXPECT_EQ(isFault(e, Fault::QuickToolMissing), c.quickMissing) << c.tool;
+    EXPECT_EQ(isFault(e, Fault::ToolMissing), c.wgMissing) << c.tool;
+    // The runner's own mark stays underneath.
+    EXPECT_TRUE(e.is(std::errc::no_such_file_or_directory)) << c.tool;
+    EXPECT_EQ(e.message(),
+              std::string(c.tool) + " up x: exec: \"" + c.tool + "\": executable file not found in $PATH: ");
+  }
+  emptyPath.reset();
+
+  // A tool that ran and failed is no missing tool.
+  auto failed = exec.Run(ctx, "sh", {"-c", "echo wg-quick: executable file not found; exit 1"});
+  ASSERT_FALSE(failed.status);
+  EXPECT_FALSE(isFault(failed.status.error(), Fault::QuickToolMissing));
+  EXPECT_FALSE(isFault(failed.status.error(), Fault::ToolMissing));
 }
 
 TEST(ExecRunner, KilledWhenTheContextEnds) {
