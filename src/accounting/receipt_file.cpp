@@ -42,15 +42,13 @@ Status ReceiptWriter::write(const SessionReceipt& receipt) {
       !st) {
     return fail(st.error());
   }
-  syncDir();
+  flush_.sync();
   return {};
 }
 
-// Group commit: a writer returns after a directory flush that began after
-// its rename; one writer flushes for all that are waiting.
-// The content is safe either way: like a single write, a failed directory
-// flush is not an error.
-void ReceiptWriter::syncDir() {
+// Group commit: one caller flushes for all that are waiting. The content is
+// safe either way: like a single write, a failed folder flush is not an error.
+void FolderFlush::sync() {
   std::unique_lock lock(mu_);
   const std::uint64_t mine = ++requested_;
   while (synced_ < mine) {

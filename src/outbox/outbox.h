@@ -43,7 +43,8 @@ struct Hooks {
 };
 
 struct Options {
-  std::size_t window = 256;  // pending names read per pass at most
+  std::size_t window = 256;                    // pending names read from disk at a time
+  metrics::PeerSyncStats* peerSync = nullptr;  // tunnel bytes accepted are counted here
   std::chrono::milliseconds requestTimeout{10'000};
   std::chrono::milliseconds firstBackoff{1'000};
   std::chrono::milliseconds maxBackoff{60'000};
@@ -63,9 +64,9 @@ class Outbox {
   Outbox& operator=(const Outbox&) = delete;
 
   // Writes the receipt file and its pending entry, both flushed, before it
-  // returns. When the file cannot be written the receipt is still submitted
-  // once from memory, and the error is returned after being logged.
-  // A receipt already in the outbox (same id) is not added again.
+  // returns, and counts the write. When the file cannot be written the
+  // failure is logged and counted, the receipt is still submitted once from
+  // memory, and the error is returned.
   Status add(const accounting::SessionReceipt& signedReceipt);
 
   // Starts the sender thread; it runs until ctx ends and is joined in the
@@ -82,9 +83,9 @@ class Outbox {
   // Whether a receipt id is known: pending, set aside or written as ID.json.
   bool knows(const std::string& receiptId) const;
 
-  // Sets a receipt aside without submitting it (moving a refused bill of an
-  // older ledger in), with its reason.
-  Status reject(const accounting::SessionReceipt& receipt, const std::string& reason);
+  // Sets the receipt file ID.json aside without submitting it, with its
+  // reason (a refused bill of an older ledger moving in).
+  Status reject(const std::string& receiptId, const std::string& reason);
 
  private:
   struct Impl;
