@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounting/ledger.h"
 #include "accounting/receipt_file.h"
 #include "api/jsonhttp.h"
 #include "common/files.h"
@@ -425,6 +426,18 @@ Status Outbox::reject(const std::string& receiptId, const std::string& reason) {
     if (auto st = linkFile(file, impl_->rejectedDir / receiptId); !st) return fail(st.error());
     (void)files::syncFolder(impl_->rejectedDir);
   }
+  return {};
+}
+
+Status adoptLedger(Outbox& outbox, accounting::Ledger& ledger) {
+  for (const auto& r : ledger.pending) {
+    if (auto st = outbox.add(r); !st) return fail(st.error());
+  }
+  for (const auto& refusal : ledger.refused) {
+    if (auto st = outbox.reject(refusal.receiptId, refusal.reason); !st) return fail(st.error());
+  }
+  ledger.pending.clear();
+  ledger.refused.clear();
   return {};
 }
 

@@ -24,6 +24,10 @@
 #include "common/error.h"
 #include "metrics/relay_stats.h"
 
+namespace vorl::accounting {
+struct Ledger;
+}
+
 namespace vorl::outbox {
 
 // What a submission's outcome means for its receipt.
@@ -92,5 +96,12 @@ class Outbox {
   explicit Outbox(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Moves what an older tunnel ledger kept into the outbox: its pending receipts
+// become pending, its refused ones are set aside with their reasons. Both
+// lists are emptied; the caller saves the ledger afterwards (a crash before
+// that moves them again, which sends a receipt twice at worst: the control
+// plane keeps one).
+Status adoptLedger(Outbox& outbox, accounting::Ledger& ledger);
 
 }  // namespace vorl::outbox
