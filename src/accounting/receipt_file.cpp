@@ -67,6 +67,15 @@ void FolderFlush::sync() {
   }
 }
 
+Result<SessionReceipt> ReadReceiptFile(const std::string& receiptDir, const std::string& receiptId) {
+  if (!plainName(receiptId, true)) return fail(fmt::format("invalid receipt id {}", text::quote(receiptId)));
+  auto text = files::readFile((std::filesystem::path(receiptDir) / (receiptId + ".json")).string());
+  if (!text) return fail(text.error());
+  SessionReceipt r;
+  if (auto st = protocol::decode(*text, r, protocol::Trailing::Ignore); !st) return fail(st.error());
+  return r;
+}
+
 Status WriteReceiptFile(const std::string& receiptDir, const SessionReceipt& receipt) {
   return ReceiptWriter(receiptDir).write(receipt);
 }

@@ -57,6 +57,9 @@ class ReceiptWriter {
   FolderFlush flush_;
 };
 
+// The receipt of DIR/<receiptId>.json.
+Result<SessionReceipt> ReadReceiptFile(const std::string& receiptDir, const std::string& receiptId);
+
 // One receipt, with a writer of its own.
 Status WriteReceiptFile(const std::string& receiptDir, const SessionReceipt& receipt);
 

@@ -1,6 +1,8 @@
 #include "outbox/outbox.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,9 +112,13 @@ struct Outbox::Impl {
         writer(std::move(receiptDir)),
         pendingFlush(pendingDir.string()) {}
 
+  ~Impl() {
+    if (lockFd >= 0) ::close(lockFd);
+  }
   Status prepare();
   Status add(const SessionReceipt& r);
   Status pass(const Context& ctx);
+  Status passLocked(const Context& ctx);
   void sendUnwritten(const Context& ctx);
   // The oldest names of pending/ made before `limit`, at most one window.
   std::vector<std::string> oldest(std::uint64_t limit) const;
@@ -121,6 +127,14 @@ struct Outbox::Impl {
   Status setAside(const std::string& name, const std::string& id, const std::string& reason);
   void senderLoop();
   void wait(std::chrono::milliseconds d, bool untilAdded);
+  // One name fewer in pending/; another sender on the folder may have taken
+  // names this count still holds.
+  void dropOne() {
+    auto c = count.load();
+    while (c > 0 && !count.compare_exchange_weak(c, c - 1)) {
+    }
+    publish();
+  }
   void publish() {
     if (stats != nullptr) stats->receiptsPending.store(count.load() + unwrittenCount.load());
   }
@@ -141,6 +155,7 @@ struct Outbox::Impl {
   std::mutex memMu;
   std::deque<SessionReceipt> unwritten;
 
+  int lockFd = -1;            // outbox/lock: one sender per folder, across processes
   std::mutex sendMu;          // one pass at a time
   bool failedBefore = false;  // the last submission failed: the next is a retry
 
@@ -156,6 +171,9 @@ Status Outbox::Impl::prepare() {
   for (const auto& d : {pendingDir, rejectedDir}) {
     if (auto st = files::makeDirs(d, kDirMode); !st) return fail(st.error());
   }
+  const fs::path lockPath = pendingDir.parent_path() / "lock";
+  lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+  if (lockFd < 0) return fail(Error::fromErrno(errno, "open " + lockPath.string()));
   removeLeftovers(dir);
   removeLeftovers(rejectedDir);
   std::error_code ec;
@@ -263,13 +281,12 @@ Status Outbox::Impl::setAside(const std::string& name, const std::string& id, co
     return fail(st.error());
   }
   if (::rename((pendingDir / name).c_str(), (rejectedDir / id).c_str()) != 0) {
-    return fail(Error::fromErrno(errno, "rename " + (pendingDir / name).string()));
+    if (errno != ENOENT) return fail(Error::fromErrno(errno, "rename " + (pendingDir / name).string()));
   }
   (void)files::syncFolder(rejectedDir);
   pendingFlush.sync();
-  --count;
+  dropOne();
   if (stats != nullptr) metrics::add(&stats->receiptsRejected);
-  publish();
   return {};
 }
 
@@ -301,6 +318,15 @@ void Outbox::Impl::sendUnwritten(const Context& ctx) {
 Status Outbox::Impl::pass(const Context& ctx) {
   std::lock_guard sending(sendMu);
   sendUnwritten(ctx);
+  // Another outbox on this folder (a one-shot command beside the node) is
+  // sending: it goes through the same receipts.
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) return {};
+  auto st = passLocked(ctx);
+  ::flock(lockFd, LOCK_UN);
+  return st;
+}
+
+Status Outbox::Impl::passLocked(const Context& ctx) {
   std::uint64_t limit = 0;
   {
     std::lock_guard lock(seqMu);
@@ -314,6 +340,10 @@ Status Outbox::Impl::pass(const Context& ctx) {
       if (ctx.done()) return fail(ctx.err());
       const std::string id = parsePending(name)->second;
       auto r = readReceipt(pendingDir / name);
+      if (!r && r.error().is(std::errc::no_such_file_or_directory)) {  // taken by another sender meanwhile
+        dropOne();
+        continue;
+      }
       if (!r) {
         if (auto st = setAside(name, id, "unreadable receipt: " + r.error().message()); !st) return fail(st.error());
         continue;
@@ -333,8 +363,7 @@ Status Outbox::Impl::pass(const Context& ctx) {
       }
       std::error_code ec;
       if (!fs::remove(pendingDir / name, ec) && ec) return fail(Error::fromCode(ec, "remove " + name));
-      --count;
-      publish();
+      dropOne();
       accepted(*r);
     }
   }
