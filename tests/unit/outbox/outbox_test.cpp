@@ -196,6 +196,22 @@ TEST(Outbox, ALastingRefusalIsSetAsideOnceWithItsReason) {
   EXPECT_TRUE(box->knows("bad"));
 }
 
+TEST(Outbox, AReceiptWithoutAFileIsSubmittedOnceFromMemory) {
+  TempDir tmp;
+  ControlPlane cp;
+  cp.script["no/file"] = {"503 Service Unavailable"};
+  metrics::RelayStats stats;
+  auto box = openBox(tmp.path, cp.server.url(), &stats);
+  ASSERT_TRUE(box);
+  EXPECT_FALSE(box->add(receipt("no/file")));  // not a name a file may have
+  EXPECT_EQ(box->pending(), 1u);
+  EXPECT_EQ(stats.receiptWriteFailures.load(), 1u);
+  ASSERT_TRUE(box->sendOnce(call()));
+  ASSERT_TRUE(box->sendOnce(call()));
+  EXPECT_EQ(cp.ids(), std::vector<std::string>{"no/file"});
+  EXPECT_EQ(box->pending(), 0u);
+}
+
 TEST(Outbox, NotRegisteredRegistersAgainAndRetriesAtOnce) {
   TempDir tmp;
   ControlPlane cp;
