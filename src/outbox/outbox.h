@@ -8,6 +8,7 @@
 //   outbox/pending/SEQ-ID    a hard link per pending receipt; names sort oldest first
 //   outbox/rejected/ID       a receipt refused for good
 //   outbox/rejected/ID.reason  the refusal's text
+//   outbox/lock              held by the one outbox sending from this folder
 // Pending receipts are read from disk a bounded window at a time, so a long
 // outage of the control plane costs disk, not memory.
 
@@ -58,6 +59,9 @@ struct Options {
 // the status (none: no answer; 5xx and 429 pass, other 4xx last).
 Disposition classify(const Error& e, const Hooks& hooks);
 
+// Counts into `stats`: receipts written and failed writes, relayed receipts
+// accepted (receiptsSubmitted), failed submissions, retries, receipts set
+// aside and the pending gauge; accepted tunnel bytes go to Options::peerSync.
 class Outbox {
  public:
   // Creates the folders when missing and removes leftovers of a crash.
@@ -79,6 +83,7 @@ class Outbox {
 
   // One pass over what is pending, oldest first, without back-off; stops at
   // the first passing failure (returned). For one-shot commands and tests.
+  // While another outbox on the folder sends, the pass leaves it to that one.
   Status sendOnce(const Context& ctx);
 
   // Receipts waiting in pending/ (and in memory, unwritten).
