@@ -53,7 +53,12 @@ std::optional<Bill> billIncrease(LedgerSession& session, Counters now) {
   session.billedOut = now.out;
   if (in == 0 && out == 0) return std::nullopt;
   session.receipts += 1;
-  return Bill{ReceiptId(session.sessionId, session.receipts), session.relayId, session.clientPubKey, in, out};
+  return Bill{ReceiptId(session.sessionId, session.receipts),
+              session.relayId,
+              session.clientPubKey,
+              in,
+              out,
+              session.sessionId};
 }
 
 bool idleFor(LedgerSession& session, Counters now, std::int64_t latestHandshake, std::int64_t nowUnix,
@@ -124,15 +129,17 @@ void drop(Ledger& ledger, std::string_view sessionId) {
   std::erase_if(ledger.sessions, [&](const LedgerSession& s) { return s.sessionId == sessionId; });
 }
 
-void addPending(Ledger& ledger, SessionReceipt receipt) { ledger.pending.push_back(std::move(receipt)); }
-
-void setAside(Ledger& ledger, std::string receiptId, std::string reason) {
-  ledger.refused.push_back({std::move(receiptId), std::move(reason)});
-}
-
-void dropAnswered(Ledger& ledger, std::size_t count) {
-  count = std::min(count, ledger.pending.size());
-  ledger.pending.erase(ledger.pending.begin(), ledger.pending.begin() + static_cast<std::ptrdiff_t>(count));
+std::optional<Bill> billPast(LedgerSession& session, Bill bill, const SessionReceipt& made) {
+  // A receipt beyond the bill came from counters that started again since:
+  // it covers none of this bill's bytes.
+  if (made.bytesIn <= bill.bytesIn && made.bytesOut <= bill.bytesOut) {
+    bill.bytesIn -= made.bytesIn;
+    bill.bytesOut -= made.bytesOut;
+  }
+  session.receipts += 1;
+  bill.receiptId = ReceiptId(session.sessionId, session.receipts);
+  if (bill.bytesIn == 0 && bill.bytesOut == 0) return std::nullopt;
+  return bill;
 }
 
 Result<std::string> ledgerPath(const std::string& receiptDir, std::string_view iface) {

@@ -46,8 +46,10 @@ struct Refusal {
 
 struct Ledger {
   std::vector<LedgerSession> sessions;
-  std::vector<SessionReceipt> pending;  // recorded, not yet accepted; oldest first
-  std::vector<Refusal> refused;         // set aside after a 4xx; their files stay
+  // Receipts an older release kept here, not yet accepted (oldest first) or
+  // set aside after a refusal; they move into the outbox when first read.
+  std::vector<SessionReceipt> pending;
+  std::vector<Refusal> refused;
 };
 
 struct Counters {
@@ -62,6 +64,7 @@ struct Bill {
   std::string clientPubKey;
   std::uint64_t bytesIn = 0;
   std::uint64_t bytesOut = 0;
+  std::string sessionId;
 };
 
 // "<id>" for the first receipt of a session, "<id>-n" for the n-th.
@@ -101,11 +104,11 @@ void markClosed(LedgerSession& session);
 // Forgets a session whose close the control plane accepted.
 void drop(Ledger& ledger, std::string_view sessionId);
 
-// The outbox: a recorded receipt waits in `pending` until the control plane
-// takes it; the first `count` were answered (accepted or set aside).
-void addPending(Ledger& ledger, SessionReceipt receipt);
-void setAside(Ledger& ledger, std::string receiptId, std::string reason);
-void dropAnswered(Ledger& ledger, std::size_t count);
+// A bill whose id an earlier receipt `made` already holds (kept before a
+// crash cut the ledger's save short): that receipt stands, and the bill moves
+// to the session's next id with what `made` did not cover. Nothing when it
+// covered everything.
+std::optional<Bill> billPast(LedgerSession& session, Bill bill, const SessionReceipt& made);
 
 // Notes what the session's peer shows at `nowUnix` and tells whether it has
 // been idle for `timeout` seconds (> 0): counted from the latest of its

@@ -42,15 +42,13 @@ Status ReceiptWriter::write(const SessionReceipt& receipt) {
       !st) {
     return fail(st.error());
   }
-  syncDir();
+  flush_.sync();
   return {};
 }
 
-// Group commit: a writer returns after a directory flush that began after
-// its rename; one writer flushes for all that are waiting.
-// The content is safe either way: like a single write, a failed directory
-// flush is not an error.
-void ReceiptWriter::syncDir() {
+// Group commit: one caller flushes for all that are waiting. The content is
+// safe either way: like a single write, a failed folder flush is not an error.
+void FolderFlush::sync() {
   std::unique_lock lock(mu_);
   const std::uint64_t mine = ++requested_;
   while (synced_ < mine) {
@@ -67,6 +65,15 @@ void ReceiptWriter::syncDir() {
     synced_ = covers;
     cv_.notify_all();
   }
+}
+
+Result<SessionReceipt> ReadReceiptFile(const std::string& receiptDir, const std::string& receiptId) {
+  if (!plainName(receiptId, true)) return fail(fmt::format("invalid receipt id {}", text::quote(receiptId)));
+  auto text = files::readFile((std::filesystem::path(receiptDir) / (receiptId + ".json")).string());
+  if (!text) return fail(text.error());
+  SessionReceipt r;
+  if (auto st = protocol::decode(*text, r, protocol::Trailing::Ignore); !st) return fail(st.error());
+  return r;
 }
 
 Status WriteReceiptFile(const std::string& receiptDir, const SessionReceipt& receipt) {

@@ -23,6 +23,23 @@ bool plainName(std::string_view name, bool dotsAllowed = false);
 // after each colon, one line feed after the closing brace.
 std::string ReceiptFileText(const SessionReceipt& receipt);
 
+// Flushes one folder's entries for many threads: a caller returns after a
+// flush that began after its own change; writers that meet share one flush
+// (the file system does those one at a time).
+class FolderFlush {
+ public:
+  explicit FolderFlush(std::string dir) : dir_(std::move(dir)) {}
+  void sync();
+
+ private:
+  std::string dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t requested_ = 0;  // changes waiting for a flush
+  std::uint64_t synced_ = 0;     // changes a finished flush covered
+  bool syncing_ = false;
+};
+
 // Writes DIR/<sessionId>.json with mode 0600, creating the directory (0700,
 // with its ancestors), atomically: a reader never sees a half-written
 // receipt, and it is on disk before the call returns. A receipt id that is
@@ -31,19 +48,17 @@ std::string ReceiptFileText(const SessionReceipt& receipt);
 // flush of the directory (the file system does those one at a time).
 class ReceiptWriter {
  public:
-  explicit ReceiptWriter(std::string dir) : dir_(std::move(dir)) {}
+  explicit ReceiptWriter(std::string dir) : dir_(dir), flush_(std::move(dir)) {}
   Status write(const SessionReceipt& receipt);
+  const std::string& dir() const { return dir_; }
 
  private:
-  void syncDir();
-
   std::string dir_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t requested_ = 0;  // renames waiting for a directory flush
-  std::uint64_t synced_ = 0;     // renames a finished flush covered
-  bool syncing_ = false;
+  FolderFlush flush_;
 };
+
+// The receipt of DIR/<receiptId>.json.
+Result<SessionReceipt> ReadReceiptFile(const std::string& receiptDir, const std::string& receiptId);
 
 // One receipt, with a writer of its own.
 Status WriteReceiptFile(const std::string& receiptDir, const SessionReceipt& receipt);

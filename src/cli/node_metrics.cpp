@@ -28,6 +28,11 @@ std::string nodeMetricsText(const metrics::RelayStats& relay, const metrics::Pee
   x.counter("vorl_relay_receipts_written_total", "Receipt files written.", value(relay.receiptsWritten));
   x.counter("vorl_relay_receipts_submitted_total", "Receipts the control plane accepted.",
             value(relay.receiptsSubmitted));
+  x.gauge("vorl_relay_receipts_pending", "Receipts waiting in the outbox for the control plane.",
+          value(relay.receiptsPending));
+  x.counter("vorl_relay_receipts_rejected_total", "Receipts the control plane refused for good, set aside.",
+            value(relay.receiptsRejected));
+  x.counter("vorl_relay_receipt_retries_total", "Receipt submissions after a failed one.", value(relay.receiptRetries));
   constexpr const char* kFailed = "vorl_relay_receipt_failures_total";
   constexpr const char* kFailedHelp = "Receipts that could not be written to a file or submitted, by step.";
   x.counter(kFailed, kFailedHelp, value(relay.receiptWriteFailures), {{"step", "write"}});

@@ -37,6 +37,9 @@ struct RelayStats {
   Count receiptWriteFailures{0};
   Count receiptsSubmitted{0};
   Count receiptSubmitFailures{0};
+  Count receiptsPending{0};   // a gauge: waiting in the outbox
+  Count receiptsRejected{0};  // refused for good and set aside
+  Count receiptRetries{0};    // submissions after a failed one
   Count heartbeatsSent{0};
   Count heartbeatFailures{0};
 

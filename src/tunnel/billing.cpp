@@ -33,25 +33,25 @@ std::vector<Session> installedOpenSessions(const accounting::Ledger& ledger) {
 
 }  // namespace
 
-// Posts what is pending first. When the control plane cannot be asked, the
-// open sessions this node installed are billed all the same, so the receipts
-// carry the time the traffic flowed; they wait in the ledger until it is back.
+// When the control plane cannot be asked, the open sessions this node
+// installed are billed all the same, so the receipts carry the time the
+// traffic flowed; they wait in the outbox until it is back.
 Status accountingPass(const Context& ctx, const Books& books, const AccountingOptions& opt) {
   auto path = accounting::ledgerPath(books.receiptDir, books.iface);
   if (!path) return fail(path.error());
+  auto pass = withOutbox(books, opt.dryRun);
+  if (!pass) return fail(pass.error());
   auto file = LedgerFile::open(ctx, *path);
   if (!file) return fail(file.error());
   auto& ledger = file->ledger();
-  Status deferred;
-  bool postingBlocked = false;
-  if (!opt.dryRun && !ledger.pending.empty()) {
-    deferred = postPending(ctx, *file, books);
-    postingBlocked = !deferred;
+  if (!opt.dryRun) {
+    if (auto st = adoptOldReceipts(*file, pass->books); !st) return fail(st.error());
   }
+  Status deferred;
   auto sessions = fetchSessions(ctx, books.controlURL, books.relayId, opt.status);
   if (!sessions) {
     if (opt.status != "active" || http::statusOf(sessions.error()) != 0) return fail(sessions.error());
-    if (deferred) deferred = fail(sessions.error());
+    deferred = fail(sessions.error());
     sessions = installedOpenSessions(ledger);
   }
   auto peers = wireguard::Manager{}.DumpPeerStats(boundedCall(ctx), books.iface);
@@ -59,7 +59,11 @@ Status accountingPass(const Context& ctx, const Books& books, const AccountingOp
 
   std::vector<SessionReceipt> made;
   auto take = [&](const accounting::Bill& bill) {
-    made.push_back(opt.dryRun ? signReceipt(books, bill) : record(*file, books, bill));
+    if (opt.dryRun) {
+      made.push_back(signReceipt(books, bill));
+    } else if (auto r = record(*file, pass->books, bill)) {
+      made.push_back(std::move(*r));
+    }
   };
   for (const Session& s : *sessions) {
     auto peer = peers->find(s.clientWireGuardPublicKey);
@@ -76,10 +80,8 @@ Status accountingPass(const Context& ctx, const Books& books, const AccountingOp
   }
   if (opt.dryRun) return {};
   if (auto st = file->save(); !st) return fail(st.error());
-  if (!postingBlocked && !ledger.pending.empty()) {
-    if (auto st = postPending(ctx, *file, books); !st) return fail(st.error());
-  }
   if (!deferred) return fail(deferred.error());
+  if (auto st = submitPending(ctx, *pass); !st) return fail(st.error());
   return {};
 }
 

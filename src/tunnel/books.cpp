@@ -1,9 +1,7 @@
 #include "tunnel/books.h"
 
 #include "accounting/receipt_file.h"
-#include "api/jsonhttp.h"
 #include "common/clock.h"
-#include "common/http.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "wireguard/config.h"
@@ -66,46 +64,51 @@ SessionReceipt signReceipt(const Books& books, const accounting::Bill& bill) {
   return accounting::Sign(books.keys.privateKey, r);
 }
 
-SessionReceipt record(LedgerFile& file, const Books& books, const accounting::Bill& bill) {
-  SessionReceipt r = signReceipt(books, bill);
-  accounting::addPending(file.ledger(), r);
-  if (auto s = accounting::WriteReceiptFile(books.receiptDir, r); !s) {
-    log::printf("receipt write failed: {}", s.error().message());
-  }
-  return r;
+Result<PassBooks> withOutbox(const Books& books, bool dryRun) {
+  PassBooks pass{books, nullptr};
+  if (dryRun || books.outbox != nullptr || books.receiptDir.empty() || books.iface.empty()) return pass;
+  outbox::Options opt;
+  opt.peerSync = books.stats;
+  auto opened = outbox::Outbox::open(books.receiptDir, books.controlURL, nullptr, {}, opt);
+  if (!opened) return fail(opened.error());
+  pass.own = std::move(*opened);
+  pass.books.outbox = pass.own.get();
+  return pass;
 }
 
-Status postPending(const Context& ctx, LedgerFile& file, const Books& books) {
+Status adoptOldReceipts(LedgerFile& file, const Books& books) {
   auto& ledger = file.ledger();
-  const std::string url = api::controlURL(books.controlURL, "/api/accounting/receipts");
-  Status result;
-  size_t answered = 0;
-  for (; answered < ledger.pending.size(); ++answered) {
-    const SessionReceipt& r = ledger.pending[answered];
-    auto posted = api::postJSON(boundedCall(ctx), url, r);
-    if (posted) {
-      if (books.stats) metrics::add(&books.stats->tunnelBytesBilled, r.bytesIn + r.bytesOut);
-      continue;
-    }
-    int status = http::statusOf(posted.error());
-    if (status >= 400 && status <= 499) {
-      log::printf("receipt {} refused: {}", r.sessionId, posted.error().message());
-      accounting::setAside(ledger, r.sessionId, posted.error().message());
-      continue;
-    }
-    result = fail(posted.error());
-    break;
-  }
-  if (answered > 0) {
-    accounting::dropAnswered(ledger, answered);
-    if (auto s = file.save(); !s && result) result = fail(s.error());
-  }
-  if (!result) return fail(result.error());
+  if ((ledger.pending.empty() && ledger.refused.empty()) || books.outbox == nullptr) return {};
+  if (auto st = outbox::adoptLedger(*books.outbox, ledger); !st) return fail(st.error());
+  if (auto st = file.save(); !st) return fail(st.error());
   return {};
 }
 
-void postPendingOrLog(const Context& ctx, LedgerFile& file, const Books& books) {
-  if (auto st = postPending(ctx, file, books); !st) log::printf("receipt submit failed: {}", st.error().message());
+std::optional<SessionReceipt> record(LedgerFile& file, const Books& books, accounting::Bill bill) {
+  // Bounded: a session holds few receipts, and each step moves past one.
+  constexpr int kMaxSkips = 100000;
+  if (books.outbox == nullptr) return signReceipt(books, bill);
+  auto* session = accounting::findSession(file.ledger(), bill.sessionId);
+  for (int i = 0; session != nullptr && i < kMaxSkips && books.outbox->knows(bill.receiptId); ++i) {
+    auto made = accounting::ReadReceiptFile(books.receiptDir, bill.receiptId);
+    auto next = accounting::billPast(*session, bill, made ? *made : SessionReceipt{});
+    if (!next) return std::nullopt;
+    bill = std::move(*next);
+  }
+  SessionReceipt r = signReceipt(books, bill);
+  // A failed write is logged, and the receipt still goes out once from memory.
+  (void)books.outbox->add(r);
+  return r;
+}
+
+Status submitPending(const Context& ctx, const PassBooks& pass) {
+  if (!pass.submitsInPass()) return {};
+  if (auto st = pass.own->sendOnce(ctx); !st) return fail(st.error());
+  return {};
+}
+
+void submitPendingOrLog(const Context& ctx, const PassBooks& pass) {
+  if (auto st = submitPending(ctx, pass); !st) log::printf("receipt submit failed: {}", st.error().message());
 }
 
 }  // namespace vorl::tunnel

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "accounting/ledger.h"
+#include "outbox/outbox.h"
 #include "protocol/records.h"
 #include "tunnel/tunnel.h"
 #include "wireguard/manager.h"
@@ -32,21 +35,38 @@ accounting::LedgerSession ledgerEntry(const protocol::Session& s, bool installed
 
 accounting::SessionReceipt signReceipt(const Books& books, const accounting::Bill& bill);
 
-// Signs the bill and records it before anything is posted: pending in the
-// ledger (saved by the caller) and written as a receipt file.
-accounting::SessionReceipt record(accounting::LedgerFile& file, const Books& books, const accounting::Bill& bill);
+// The books of one pass with an outbox: the node's, or one opened here for
+// the pass, which then submits within the pass (`submitsInPass`). A dry run
+// gets none.
+struct PassBooks {
+  Books books;
+  std::unique_ptr<outbox::Outbox> own;
+  bool submitsInPass() const { return own != nullptr; }
+};
+Result<PassBooks> withOutbox(const Books& books, bool dryRun);
 
-// Posts the pending receipts, oldest first. Accepted ones leave the list; a
-// refused one (4xx) is logged and set aside; a transport failure or 5xx stops
-// here and keeps the rest, unchanged, for the next run.
-Status postPending(const Context& ctx, accounting::LedgerFile& file, const Books& books);
+// Receipts an older release kept in the ledger move into the outbox, and the
+// ledger is saved without them.
+Status adoptOldReceipts(accounting::LedgerFile& file, const Books& books);
+
+// Signs the bill and adds it to the outbox, on disk, before the ledger that
+// moved its totals is saved (by the caller): a crash in between leaves a
+// receipt whose id the next bill of the session skips, keeping what it
+// billed. Nothing when such receipts cover the whole bill.
+std::optional<accounting::SessionReceipt> record(accounting::LedgerFile& file, const Books& books,
+                                                 accounting::Bill bill);
+
+// Submits what is pending, oldest first, when the pass opened the outbox
+// itself (else the node's sender does): a transport failure, 5xx or 429
+// stops there and keeps the rest for the next run.
+Status submitPending(const Context& ctx, const PassBooks& pass);
 // The same where a failure only waits for the next pass: it is logged.
-void postPendingOrLog(const Context& ctx, accounting::LedgerFile& file, const Books& books);
+void submitPendingOrLog(const Context& ctx, const PassBooks& pass);
 
 // Active sessions whose peer has been idle for `idleSeconds` end from this
 // side: a final receipt, a relay-signed close, and only once the control
 // plane accepted the close does the peer go and the ledger forget the session.
-Status closeIdlePeers(const Context& ctx, accounting::LedgerFile& file, const Books& books, std::int64_t idleSeconds,
+Status closeIdlePeers(const Context& ctx, accounting::LedgerFile& file, const PassBooks& pass, std::int64_t idleSeconds,
                       const std::vector<protocol::Session>& allocated, const std::vector<protocol::Session>& active,
                       PeerTable& peers);
 

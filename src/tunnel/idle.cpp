@@ -37,8 +37,9 @@ std::vector<std::string> idleSessions(accounting::Ledger& ledger, const Books& b
 
 }  // namespace
 
-Status closeIdlePeers(const Context& ctx, accounting::LedgerFile& file, const Books& books, std::int64_t idleSeconds,
+Status closeIdlePeers(const Context& ctx, accounting::LedgerFile& file, const PassBooks& pass, std::int64_t idleSeconds,
                       const std::vector<Session>& allocated, const std::vector<Session>& active, PeerTable& peers) {
+  const Books& books = pass.books;
   auto& ledger = file.ledger();
   // WireGuard key -> open sessions holding it; a session activated in this
   // pass is on both lists.
@@ -55,7 +56,7 @@ Status closeIdlePeers(const Context& ctx, accounting::LedgerFile& file, const Bo
       record(file, books, *final);
     }
     if (auto st = file.save(); !st) return fail(st.error());
-    postPendingOrLog(ctx, file, books);
+    submitPendingOrLog(ctx, pass);
     if (auto st = closeSessionAsRelay(ctx, books.controlURL, id, books.keys.privateKey); !st) {
       log::printf("idle session {} not closed: {}", id, st.error().message());
       continue;

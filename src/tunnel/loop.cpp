@@ -2,9 +2,11 @@
 // accounting pass every account interval, each with its books read afresh.
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "common/log.h"
+#include "outbox/outbox.h"
 #include "tunnel/tunnel.h"
 
 namespace vorl::tunnel {
@@ -13,21 +15,38 @@ namespace {
 
 // The node file is read once per pass: its receipt directory and its key.
 Result<Books> booksOf(const std::string& configPath, const std::string& controlURL, const std::string& relayId,
-                      const std::string& iface, metrics::PeerSyncStats* stats) {
+                      const std::string& iface, metrics::PeerSyncStats* stats, outbox::Outbox* outbox) {
   auto file = config::LoadNode(configPath);
   if (!file) return fail(file.error());
   auto books = openBooks(*file, controlURL, relayId, iface.empty() ? config::kDefaultRelayInterface : iface);
   if (!books) return fail(books.error());
   books->stats = stats;
+  books->outbox = outbox;
   return books;
+}
+
+// The receipt directory's outbox with its sender running until ctx ends;
+// without it each pass opens the outbox and submits within the pass.
+std::unique_ptr<outbox::Outbox> openOutbox(const Context& ctx, const PeerSyncTask& task) {
+  auto file = config::LoadNode(task.configPath);
+  if (!file || file->receiptDir.empty()) return nullptr;
+  outbox::Options opt;
+  opt.peerSync = task.stats;
+  auto opened = outbox::Outbox::open(file->receiptDir, task.controlURL, nullptr, {}, opt);
+  if (!opened) {
+    log::printf("receipt submit failed: {}", opened.error().message());
+    return nullptr;
+  }
+  (*opened)->start(ctx);
+  return std::move(*opened);
 }
 
 }  // namespace
 
 Status syncAllocatedPeers(const Context& ctx, const std::string& configPath, const std::string& controlURL,
                           const std::string& relayId, const std::string& iface, std::chrono::seconds peerIdleTimeout,
-                          metrics::PeerSyncStats* stats) {
-  auto books = booksOf(configPath, controlURL, relayId, iface, stats);
+                          metrics::PeerSyncStats* stats, outbox::Outbox* outbox) {
+  auto books = booksOf(configPath, controlURL, relayId, iface, stats, outbox);
   if (!books) return fail(books.error());
   SyncOptions opt;
   opt.peerIdleSeconds = peerIdleTimeout.count();
@@ -37,6 +56,8 @@ Status syncAllocatedPeers(const Context& ctx, const std::string& configPath, con
 
 void syncPeerLoop(const Context& ctx, const PeerSyncTask& task) {
   using Clock = std::chrono::steady_clock;
+  std::unique_ptr<outbox::Outbox> own;
+  outbox::Outbox* box = task.outbox != nullptr ? task.outbox : (own = openOutbox(ctx, task)).get();
   auto interval = task.interval > std::chrono::nanoseconds::zero() ? task.interval : std::chrono::seconds(10);
   bool accounting = task.accountInterval > std::chrono::nanoseconds::zero();
   auto nextSync = Clock::now() + interval;
@@ -48,9 +69,9 @@ void syncPeerLoop(const Context& ctx, const PeerSyncTask& task) {
       continue;
     }
     if (Clock::now() >= nextSync) {
-      if (auto s =
-              syncAllocatedPeers(ctx, task.configPath, task.controlURL, task.relayId, task.iface,
-                                 std::chrono::duration_cast<std::chrono::seconds>(task.peerIdleTimeout), task.stats);
+      if (auto s = syncAllocatedPeers(ctx, task.configPath, task.controlURL, task.relayId, task.iface,
+                                      std::chrono::duration_cast<std::chrono::seconds>(task.peerIdleTimeout),
+                                      task.stats, box);
           !s) {
         log::printf("peer sync failed: {}", s.error().message());
       }
@@ -58,7 +79,7 @@ void syncPeerLoop(const Context& ctx, const PeerSyncTask& task) {
       nextSync = std::max(nextSync + interval, Clock::now());
     }
     if (accounting && Clock::now() >= nextAccount) {
-      auto books = booksOf(task.configPath, task.controlURL, task.relayId, task.iface, task.stats);
+      auto books = booksOf(task.configPath, task.controlURL, task.relayId, task.iface, task.stats, box);
       Status s = books ? accountingPass(ctx, *books, AccountingOptions{}) : Status(fail(books.error()));
       if (!s) log::printf("accounting failed: {}", s.error().message());
       nextAccount = std::max(nextAccount + task.accountInterval, Clock::now());

@@ -30,7 +30,8 @@ std::string peerLine(const Session& s) {
 // directory, or a dry run that could not open it) a scratch ledger stands in.
 class SyncRun {
  public:
-  SyncRun(const Context& ctx, const Books& books, const SyncOptions& opt) : ctx_(ctx), books_(books), opt_(opt) {}
+  SyncRun(const Context& ctx, const PassBooks& pass, const SyncOptions& opt)
+      : ctx_(ctx), pass_(pass), books_(pass.books), opt_(opt) {}
 
   Status run();
 
@@ -41,8 +42,8 @@ class SyncRun {
     if (auto st = file_->save(); !st) return fail(st.error());
     return {};
   }
-  void postPending() {
-    if (!opt_.dryRun && !ledger().pending.empty()) postPendingOrLog(ctx_, *file_, books_);
+  void submitPending() {
+    if (!opt_.dryRun) submitPendingOrLog(ctx_, pass_);
   }
   Status setPeer(const Session& s) {
     if (auto st = wg_.SetPeer(boundedCall(ctx_), books_.iface, s.clientWireGuardPublicKey, s.clientAddress); !st) {
@@ -63,6 +64,7 @@ class SyncRun {
   Status restoreActive(const std::vector<Session>& active);
 
   const Context& ctx_;
+  const PassBooks& pass_;
   const Books& books_;
   const SyncOptions& opt_;
   std::optional<LedgerFile> file_;
@@ -81,6 +83,7 @@ Status SyncRun::openLedger() {
   } else if (!opt_.dryRun) {
     return fail(opened.error());
   }
+  if (file_ && !opt_.dryRun) return adoptOldReceipts(*file_, books_);
   return {};
 }
 
@@ -186,7 +189,7 @@ Status SyncRun::run() {
   if (auto st = installAllocated(*allocated); !st) return fail(st.error());
   // Without a relay id the lists would hold other relays' sessions.
   if (!file_ || books_.relayId.empty()) return {};
-  postPending();
+  submitPending();
 
   // Closed sessions lose their peers, and active ones get theirs back. Both
   // need complete answers: a failed query changes nothing.
@@ -200,11 +203,11 @@ Status SyncRun::run() {
   }
   const auto removals = endClosed(*closed, held);
   if (auto st = save(); !st) return fail(st.error());
-  postPending();
+  submitPending();
   if (auto st = removePeers(removals); !st) return fail(st.error());
   if (auto st = restoreActive(*active); !st) return fail(st.error());
   if (opt_.peerIdleSeconds > 0 && !opt_.dryRun) {
-    if (auto st = closeIdlePeers(ctx_, *file_, books_, opt_.peerIdleSeconds, *allocated, *active, peers_); !st) {
+    if (auto st = closeIdlePeers(ctx_, *file_, pass_, opt_.peerIdleSeconds, *allocated, *active, peers_); !st) {
       return fail(st.error());
     }
   }
@@ -215,7 +218,9 @@ Status SyncRun::run() {
 }  // namespace
 
 Status syncPass(const Context& ctx, const Books& books, const SyncOptions& opt) {
-  return SyncRun(ctx, books, opt).run();
+  auto pass = withOutbox(books, opt.dryRun);
+  if (!pass) return fail(pass.error());
+  return SyncRun(ctx, *pass, opt).run();
 }
 
 }  // namespace vorl::tunnel

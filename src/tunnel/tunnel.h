@@ -17,6 +17,10 @@
 #include "identity/identity.h"
 #include "metrics/relay_stats.h"
 
+namespace vorl::outbox {
+class Outbox;
+}
+
 namespace vorl::tunnel {
 
 // A session whose peer shows no traffic this long is closed by the node.
@@ -39,6 +43,9 @@ struct Books {
   std::string publicKey;  // identity key text
   identity::KeyPair keys;
   metrics::PeerSyncStats* stats = nullptr;  // counted into when set
+  // The node's outbox, whose sender submits the bills; without one a pass
+  // opens the receipt directory's outbox and submits in the pass itself.
+  outbox::Outbox* outbox = nullptr;
 };
 
 // {public key text, key pair} of the file's identity key, created when missing.
@@ -61,8 +68,9 @@ struct AccountingOptions {
   bool dryRun = false;
   Report report;  // "receipt session=ID rx=N tx=N" per receipt made
 };
-// One accounting pass: what is pending is posted, then every session of the
-// status whose client is a peer is billed.
+// One accounting pass: every session of the status whose client is a peer
+// is billed, then what is pending is submitted (by the node's outbox sender
+// when it has one).
 Status accountingPass(const Context& ctx, const Books& books, const AccountingOptions& opt);
 
 // One pass of the peer-sync task, its books read afresh from the node file;
@@ -71,7 +79,7 @@ Status accountingPass(const Context& ctx, const Books& books, const AccountingOp
 Status syncAllocatedPeers(const Context& ctx, const std::string& configPath, const std::string& controlURL,
                           const std::string& relayId, const std::string& iface,
                           std::chrono::seconds peerIdleTimeout = std::chrono::seconds::zero(),
-                          metrics::PeerSyncStats* stats = nullptr);
+                          metrics::PeerSyncStats* stats = nullptr, outbox::Outbox* outbox = nullptr);
 
 struct PeerSyncTask {
   std::string configPath;
@@ -82,6 +90,9 @@ struct PeerSyncTask {
   std::chrono::nanoseconds accountInterval{0};                         // 0 or less: no accounting pass
   metrics::PeerSyncStats* stats = nullptr;                             // counted into when set
   std::chrono::nanoseconds peerIdleTimeout = kDefaultPeerIdleTimeout;  // 0: never
+  // The node's outbox; without one the task opens the receipt directory's
+  // outbox and runs its sender until the context ends.
+  outbox::Outbox* outbox = nullptr;
 };
 
 // Runs until the context ends: a sync pass every interval, an accounting pass

@@ -288,7 +288,8 @@ TEST_F(NodeWithControl, AccountingBillsIncreasesAndSetsRefusalsAside) {
   ASSERT_EQ(quiet.exit, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "");
 
-  // A receipt the control plane refuses is set aside and never holds up later ones.
+  // A receipt an older ledger kept moves into the outbox; refused, it is set
+  // aside and never holds up later ones.
   std::string ledgerPath = (dir_ / "receipts" / "wireguard-wgtest0.ledger.json").string();
   {
     auto file = accounting::LedgerFile::open(Context::background(), ledgerPath);
@@ -308,7 +309,11 @@ TEST_F(NodeWithControl, AccountingBillsIncreasesAndSetsRefusalsAside) {
   EXPECT_EQ(second.out, "receipt session=" + s.id + "-2 rx=500 tx=50\n");
   EXPECT_EQ(second.err.rfind("receipt bogus refused: 400 ", 0), 0u) << second.err;
   auto ledger = slurp(ledgerPath);
-  EXPECT_NE(ledger.find("\"receiptId\": \"bogus\""), std::string::npos) << ledger;
+  EXPECT_EQ(ledger.find("bogus"), std::string::npos) << ledger;
+  const fs::path rejected = dir_ / "receipts" / "outbox" / "rejected";
+  EXPECT_EQ(slurp(rejected / "bogus.reason").rfind("400 ", 0), 0u);
+  EXPECT_TRUE(fs::exists(rejected / "bogus"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "receipts" / "outbox" / "pending"));
 
   // Counters that went down (the peer was made again) count from zero.
   dump({{kClientA, 70, 7}});
@@ -322,6 +327,33 @@ TEST_F(NodeWithControl, AccountingBillsIncreasesAndSetsRefusalsAside) {
   }
   EXPECT_EQ(in, 1570u);
   EXPECT_TRUE(fs::exists(dir_ / "receipts" / (s.id + "-2.json")));
+}
+
+// A crash after a bill reached the outbox but before the ledger was saved:
+// the next pass neither bills those bytes again nor loses the new ones.
+TEST_F(NodeWithControl, ABillKeptBeforeACrashIsNeitherRepeatedNorLost) {
+  auto s = newSession(kClientA);
+  ASSERT_EQ(vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}).exit, 0);
+  auto account = [&] { return vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"}); };
+  const fs::path ledgerPath = dir_ / "receipts" / "wireguard-wgtest0.ledger.json";
+  const std::string unsaved = slurp(ledgerPath);
+
+  dump({{kClientA, 1000, 400}});
+  ASSERT_EQ(account().out, "receipt session=" + s.id + " rx=1000 tx=400\n");
+  std::ofstream(ledgerPath, std::ios::trunc) << unsaved;
+  dump({{kClientA, 1500, 450}});
+  auto next = account();
+  ASSERT_EQ(next.exit, 0) << next.err;
+  EXPECT_EQ(next.out, "receipt session=" + s.id + "-2 rx=500 tx=50\n");
+
+  std::uint64_t in = 0, out = 0;
+  for (const auto& r : receipts()) {
+    if (r.sessionId.rfind(s.id, 0) != 0) continue;
+    in += r.bytesIn;
+    out += r.bytesOut;
+  }
+  EXPECT_EQ(in, 1500u);
+  EXPECT_EQ(out, 450u);
 }
 
 TEST_F(NodeWithControl, ClosedSessionsLoseTheirPeersAfterAFinalReceipt) {

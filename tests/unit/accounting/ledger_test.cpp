@@ -162,22 +162,38 @@ TEST(Ledger, ReinstallBillsTheNewPeerFromZeroAndRestartsTheIdleWatch) {
   EXPECT_TRUE(idleFor(fresh, {0, 0}, 0, t0 + 65, 60));
 }
 
-TEST(Ledger, OutboxKeepsOrderAndSetsRefusalsAside) {
-  Ledger l;
-  for (const char* id : {"r1", "r2", "r3"}) {
-    SessionReceipt r;
-    r.sessionId = id;
-    addPending(l, r);
+// A crash after a receipt was kept but before the ledger was saved: the next
+// bill of the session moves past that receipt's id and keeps the rest.
+TEST(Ledger, ABillPastAnEarlierReceiptKeepsWhatItDidNotCover) {
+  const struct {
+    const char* label;
+    std::uint64_t madeIn, madeOut;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> want;
+  } cases[] = {
+      {"part of the bill", 60, 4, std::make_pair<std::uint64_t, std::uint64_t>(40, 6)},
+      {"all of the bill", 100, 10, std::nullopt},
+      {"counters started again since", 500, 5, std::make_pair<std::uint64_t, std::uint64_t>(100, 10)},
+  };
+  for (const auto& c : cases) {
+    LedgerSession s = session("s1", "K");
+    ASSERT_TRUE(billIncrease(s, {50, 50}));  // "s1", saved
+    auto bill = billIncrease(s, {150, 60});  // "s1-2", which a receipt already holds
+    ASSERT_TRUE(bill);
+    ASSERT_EQ(bill->receiptId, "s1-2");
+    SessionReceipt made;
+    made.sessionId = "s1-2";
+    made.bytesIn = c.madeIn;
+    made.bytesOut = c.madeOut;
+    auto next = billPast(s, *bill, made);
+    EXPECT_EQ(s.receipts, 3) << c.label;
+    if (!c.want) {
+      EXPECT_FALSE(next) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(next) << c.label;
+    EXPECT_EQ(next->receiptId, "s1-3") << c.label;
+    EXPECT_EQ(std::make_pair(next->bytesIn, next->bytesOut), *c.want) << c.label;
   }
-  setAside(l, "r2", "400 Bad Request: receipt relay mismatch");
-  dropAnswered(l, 2);
-  ASSERT_EQ(l.pending.size(), 1u);
-  EXPECT_EQ(l.pending[0].sessionId, "r3");
-  ASSERT_EQ(l.refused.size(), 1u);
-  EXPECT_EQ(l.refused[0].receiptId, "r2");
-  EXPECT_EQ(l.refused[0].reason, "400 Bad Request: receipt relay mismatch");
-  dropAnswered(l, 5);  // never more than there is
-  EXPECT_TRUE(l.pending.empty());
 }
 
 class LedgerFiles : public ::testing::Test {

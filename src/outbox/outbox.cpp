@@ -1,0 +1,473 @@
+#include "outbox/outbox.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "accounting/ledger.h"
+#include "accounting/receipt_file.h"
+#include "api/jsonhttp.h"
+#include "common/files.h"
+#include "common/http.h"
+#include "common/log.h"
+#include "common/text.h"
+
+namespace vorl::outbox {
+
+namespace fs = std::filesystem;
+using accounting::SessionReceipt;
+
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr std::size_t kSeqDigits = 20;
+// Receipts whose file could not be written wait in memory for their one
+// submission; beyond this many the oldest is dropped (it was logged).
+constexpr std::size_t kUnwrittenLimit = 4096;
+// A temporary file this old is a crash's leftover, not a write in progress
+// of another process on the same folder.
+constexpr auto kLeftoverAge = std::chrono::minutes(10);
+constexpr auto kPollStep = std::chrono::milliseconds(200);
+constexpr std::string_view kTunnelTarget = "wireguard";
+constexpr std::string_view kReasonSuffix = ".reason";
+
+std::string pendingName(std::uint64_t seq, std::string_view id) { return fmt::format("{:020}-{}", seq, id); }
+
+// The sequence and receipt id of a pending name; nothing for any other name.
+std::optional<std::pair<std::uint64_t, std::string>> parsePending(std::string_view name) {
+  if (name.size() < kSeqDigits + 2 || name[kSeqDigits] != '-') return std::nullopt;
+  std::uint64_t seq = 0;
+  for (std::size_t i = 0; i < kSeqDigits; ++i) {
+    if (name[i] < '0' || name[i] > '9') return std::nullopt;
+    seq = seq * 10 + static_cast<std::uint64_t>(name[i] - '0');
+  }
+  std::string id(name.substr(kSeqDigits + 1));
+  if (!accounting::plainName(id, true)) return std::nullopt;
+  return std::make_pair(seq, std::move(id));
+}
+
+bool isLeftover(const fs::directory_entry& e) {
+  const std::string name = e.path().filename().string();
+  if (name.empty() || name[0] != '.' || name.find(".tmp-") == std::string::npos) return false;
+  std::error_code ec;
+  auto when = e.last_write_time(ec);
+  return !ec && fs::file_time_type::clock::now() - when > kLeftoverAge;
+}
+
+void removeLeftovers(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (isLeftover(*it)) fs::remove(it->path(), ec);
+  }
+}
+
+Status linkFile(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0 && errno != EEXIST) {
+    return fail(Error::fromErrno(errno, "link " + to.string()));
+  }
+  return {};
+}
+
+Result<SessionReceipt> readReceipt(const fs::path& path) {
+  auto text = files::readFile(path.string());
+  if (!text) return fail(text.error());
+  SessionReceipt r;
+  if (auto st = protocol::decode(*text, r, protocol::Trailing::Ignore); !st) return fail(st.error());
+  return r;
+}
+
+}  // namespace
+
+Disposition classify(const Error& e, const Hooks& hooks) {
+  if (hooks.classify) {
+    if (auto d = hooks.classify(e)) return *d;
+  }
+  const int status = http::statusOf(e);
+  if (status >= 200 && status <= 299) return Disposition::Accepted;
+  if (status == 429 || status >= 500) return Disposition::Passing;
+  if (status >= 400) return Disposition::Lasting;
+  return Disposition::Passing;  // no answer: no connection, a time-out
+}
+
+struct Outbox::Impl {
+  Impl(std::string receiptDir, std::string control, metrics::RelayStats* s, Hooks h, Options o)
+      : dir(receiptDir),
+        pendingDir(fs::path(receiptDir) / "outbox" / "pending"),
+        rejectedDir(fs::path(receiptDir) / "outbox" / "rejected"),
+        url(api::controlURL(control, "/api/accounting/receipts")),
+        stats(s),
+        hooks(std::move(h)),
+        opt(o),
+        writer(std::move(receiptDir)),
+        pendingFlush(pendingDir.string()) {}
+
+  ~Impl() {
+    if (lockFd >= 0) ::close(lockFd);
+  }
+  Status prepare();
+  Status add(const SessionReceipt& r);
+  Status pass(const Context& ctx);
+  Status passLocked(const Context& ctx);
+  void sendUnwritten(const Context& ctx);
+  // The oldest names of pending/ made before `limit`, at most one window.
+  std::vector<std::string> oldest(std::uint64_t limit) const;
+  Disposition submit(const Context& ctx, const SessionReceipt& r, Error& why);
+  void accepted(const SessionReceipt& r);
+  Status setAside(const std::string& name, const std::string& id, const std::string& reason);
+  void senderLoop();
+  void wait(std::chrono::milliseconds d, bool untilAdded);
+  // One name fewer in pending/; another sender on the folder may have taken
+  // names this count still holds.
+  void dropOne() {
+    auto c = count.load();
+    while (c > 0 && !count.compare_exchange_weak(c, c - 1)) {
+    }
+    publish();
+  }
+  void publish() {
+    if (stats != nullptr) stats->receiptsPending.store(count.load() + unwrittenCount.load());
+  }
+
+  fs::path dir, pendingDir, rejectedDir;
+  std::string url;
+  metrics::RelayStats* stats;
+  Hooks hooks;
+  Options opt;
+  accounting::ReceiptWriter writer;
+  accounting::FolderFlush pendingFlush;
+
+  std::mutex seqMu;
+  std::uint64_t nextSeq = 1;
+  std::atomic<std::uint64_t> count{0};  // names in pending/
+  std::atomic<std::uint64_t> unwrittenCount{0};
+
+  std::mutex memMu;
+  std::deque<SessionReceipt> unwritten;
+
+  int lockFd = -1;            // outbox/lock: one sender per folder, across processes
+  std::mutex sendMu;          // one pass at a time
+  bool failedBefore = false;  // the last submission failed: the next is a retry
+
+  std::mutex wakeMu;
+  std::condition_variable wake;
+  bool added = false;
+  bool stopping = false;
+  std::optional<Context> senderCtx;
+  std::thread sender;
+};
+
+Status Outbox::Impl::prepare() {
+  for (const auto& d : {pendingDir, rejectedDir}) {
+    if (auto st = files::makeDirs(d, kDirMode); !st) return fail(st.error());
+  }
+  const fs::path lockPath = pendingDir.parent_path() / "lock";
+  lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+  if (lockFd < 0) return fail(Error::fromErrno(errno, "open " + lockPath.string()));
+  removeLeftovers(dir);
+  removeLeftovers(rejectedDir);
+  std::error_code ec;
+  std::uint64_t n = 0;
+  for (fs::directory_iterator it(pendingDir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto parsed = parsePending(it->path().filename().string());
+    if (!parsed) continue;
+    ++n;
+    nextSeq = std::max(nextSeq, parsed->first + 1);
+  }
+  if (ec) return fail(Error::fromCode(ec, "read " + pendingDir.string()));
+  count = n;
+  failedBefore = n > 0;
+  publish();
+  return {};
+}
+
+Status Outbox::Impl::add(const SessionReceipt& r) {
+  if (auto st = writer.write(r); !st) {
+    log::printf("receipt write failed: {}", st.error().message());
+    if (stats != nullptr) metrics::add(&stats->receiptWriteFailures);
+    {
+      std::lock_guard lock(memMu);
+      if (unwritten.size() >= kUnwrittenLimit) unwritten.pop_front();
+      unwritten.push_back(r);
+      unwrittenCount = unwritten.size();
+    }
+    publish();
+    {
+      std::lock_guard lock(wakeMu);
+      added = true;
+    }
+    wake.notify_all();
+    return fail(st.error());
+  }
+  if (stats != nullptr) metrics::add(&stats->receiptsWritten);
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(seqMu);
+    seq = nextSeq++;
+  }
+  const fs::path file = dir / (r.sessionId + ".json");
+  if (auto st = linkFile(file, pendingDir / pendingName(seq, r.sessionId)); !st) return fail(st.error());
+  pendingFlush.sync();
+  ++count;
+  publish();
+  {
+    std::lock_guard lock(wakeMu);
+    added = true;
+  }
+  wake.notify_all();
+  return {};
+}
+
+std::vector<std::string> Outbox::Impl::oldest(std::uint64_t limit) const {
+  std::priority_queue<std::string> keep;  // the largest on top, dropped first
+  std::error_code ec;
+  for (fs::directory_iterator it(pendingDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    auto parsed = parsePending(name);
+    if (!parsed || parsed->first >= limit) continue;
+    if (keep.size() < opt.window) {
+      keep.push(std::move(name));
+    } else if (name < keep.top()) {
+      keep.pop();
+      keep.push(std::move(name));
+    }
+  }
+  std::vector<std::string> names(keep.size());
+  for (auto i = names.size(); i > 0; --i) {
+    names[i - 1] = keep.top();
+    keep.pop();
+  }
+  return names;
+}
+
+Disposition Outbox::Impl::submit(const Context& ctx, const SessionReceipt& r, Error& why) {
+  if (failedBefore && stats != nullptr) metrics::add(&stats->receiptRetries);
+  auto posted = api::postJSON(Context::withTimeout(ctx, opt.requestTimeout), url, r);
+  if (posted) {
+    failedBefore = false;
+    return Disposition::Accepted;
+  }
+  why = posted.error();
+  if (stats != nullptr) metrics::add(&stats->receiptSubmitFailures);
+  Disposition d = classify(why, hooks);
+  if (d != Disposition::Lasting) failedBefore = true;
+  return d;
+}
+
+void Outbox::Impl::accepted(const SessionReceipt& r) {
+  if (r.target == kTunnelTarget) {
+    if (opt.peerSync != nullptr) metrics::add(&opt.peerSync->tunnelBytesBilled, r.bytesIn + r.bytesOut);
+  } else if (stats != nullptr) {
+    metrics::add(&stats->receiptsSubmitted);
+  }
+}
+
+// The reason first: a crash before the move leaves the receipt pending, to be
+// sent again, never a receipt set aside without its reason.
+Status Outbox::Impl::setAside(const std::string& name, const std::string& id, const std::string& reason) {
+  log::printf("receipt {} refused: {}", id, reason);
+  const fs::path reasonPath = rejectedDir / (id + std::string(kReasonSuffix));
+  if (auto st = files::replaceFile(reasonPath.string(), reason, kFileMode, kDirMode, files::ModeRule::Always); !st) {
+    return fail(st.error());
+  }
+  if (::rename((pendingDir / name).c_str(), (rejectedDir / id).c_str()) != 0) {
+    if (errno != ENOENT) return fail(Error::fromErrno(errno, "rename " + (pendingDir / name).string()));
+  }
+  (void)files::syncFolder(rejectedDir);
+  pendingFlush.sync();
+  dropOne();
+  if (stats != nullptr) metrics::add(&stats->receiptsRejected);
+  return {};
+}
+
+// Receipts without a file get their one submission, whatever its outcome.
+void Outbox::Impl::sendUnwritten(const Context& ctx) {
+  for (;;) {
+    SessionReceipt r;
+    {
+      std::lock_guard lock(memMu);
+      if (unwritten.empty() || ctx.done()) return;
+      r = std::move(unwritten.front());
+      unwritten.pop_front();
+      unwrittenCount = unwritten.size();
+    }
+    publish();
+    Error why;
+    Disposition d = submit(ctx, r, why);
+    if (d == Disposition::Accepted) {
+      accepted(r);
+    } else if (d == Disposition::Lasting) {
+      log::printf("receipt {} refused: {}", r.sessionId, why.message());
+      if (stats != nullptr) metrics::add(&stats->receiptsRejected);
+    } else {
+      log::printf("receipt submit failed: {}", why.message());
+    }
+  }
+}
+
+Status Outbox::Impl::pass(const Context& ctx) {
+  std::lock_guard sending(sendMu);
+  sendUnwritten(ctx);
+  // Another outbox on this folder (a one-shot command beside the node) is
+  // sending: it goes through the same receipts.
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) return {};
+  auto st = passLocked(ctx);
+  ::flock(lockFd, LOCK_UN);
+  return st;
+}
+
+Status Outbox::Impl::passLocked(const Context& ctx) {
+  std::uint64_t limit = 0;
+  {
+    std::lock_guard lock(seqMu);
+    limit = nextSeq;  // receipts added during the pass wait for the next one
+  }
+  // Every window sets each of its names aside, removes it or ends the pass.
+  for (;;) {
+    const auto names = oldest(limit);
+    if (names.empty()) return {};
+    for (const std::string& name : names) {
+      if (ctx.done()) return fail(ctx.err());
+      const std::string id = parsePending(name)->second;
+      auto r = readReceipt(pendingDir / name);
+      if (!r && r.error().is(std::errc::no_such_file_or_directory)) {  // taken by another sender meanwhile
+        dropOne();
+        continue;
+      }
+      if (!r) {
+        if (auto st = setAside(name, id, "unreadable receipt: " + r.error().message()); !st) return fail(st.error());
+        continue;
+      }
+      Error why;
+      Disposition d = submit(ctx, *r, why);
+      if (d == Disposition::NotRegistered) {
+        // The owner logs its own failure; the retry below shows whether it held.
+        if (hooks.reRegister) (void)hooks.reRegister();
+        d = submit(ctx, *r, why);
+        if (d == Disposition::NotRegistered) d = Disposition::Passing;
+      }
+      if (d == Disposition::Passing) return fail(why);
+      if (d == Disposition::Lasting) {
+        if (auto st = setAside(name, id, why.message()); !st) return fail(st.error());
+        continue;
+      }
+      std::error_code ec;
+      if (!fs::remove(pendingDir / name, ec) && ec) return fail(Error::fromCode(ec, "remove " + name));
+      dropOne();
+      accepted(*r);
+    }
+  }
+}
+
+void Outbox::Impl::wait(std::chrono::milliseconds d, bool untilAdded) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  std::unique_lock lock(wakeMu);
+  while (!stopping && !senderCtx->done() && std::chrono::steady_clock::now() < until) {
+    if (untilAdded && added) break;
+    wake.wait_for(lock, kPollStep);
+  }
+  added = false;
+}
+
+void Outbox::Impl::senderLoop() {
+  const Context& ctx = *senderCtx;
+  auto backoff = opt.firstBackoff;
+  while (!ctx.done()) {
+    {
+      std::lock_guard lock(wakeMu);
+      added = false;
+      if (stopping) return;
+    }
+    if (auto st = pass(ctx); st) {
+      backoff = opt.firstBackoff;
+      wait(opt.maxBackoff, true);
+      continue;
+    } else if (!ctx.done()) {
+      log::printf("receipt submit failed: {}", st.error().message());
+    }
+    wait(backoff, false);
+    backoff = std::min(backoff * 2, opt.maxBackoff);
+  }
+}
+
+Outbox::Outbox(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Outbox::~Outbox() {
+  if (impl_->sender.joinable()) {
+    {
+      std::lock_guard lock(impl_->wakeMu);
+      impl_->stopping = true;
+    }
+    impl_->senderCtx->cancel();
+    impl_->wake.notify_all();
+    impl_->sender.join();
+  }
+}
+
+Result<std::unique_ptr<Outbox>> Outbox::open(std::string receiptDir, std::string controlURL, metrics::RelayStats* stats,
+                                             Hooks hooks, Options options) {
+  if (receiptDir.empty()) return fail("receipt directory is required");
+  if (options.window == 0) options.window = 1;
+  auto impl = std::make_unique<Impl>(std::move(receiptDir), std::move(controlURL), stats, std::move(hooks), options);
+  if (auto st = impl->prepare(); !st) return fail(st.error());
+  return std::unique_ptr<Outbox>(new Outbox(std::move(impl)));
+}
+
+Status Outbox::add(const SessionReceipt& signedReceipt) { return impl_->add(signedReceipt); }
+
+void Outbox::start(const Context& ctx) {
+  if (impl_->sender.joinable()) return;
+  impl_->senderCtx = Context::withCancel(ctx);
+  impl_->sender = std::thread([impl = impl_.get()] { impl->senderLoop(); });
+}
+
+Status Outbox::sendOnce(const Context& ctx) { return impl_->pass(ctx); }
+
+std::uint64_t Outbox::pending() const { return impl_->count.load() + impl_->unwrittenCount.load(); }
+
+bool Outbox::knows(const std::string& receiptId) const {
+  if (!accounting::plainName(receiptId, true)) return false;
+  std::error_code ec;
+  return fs::exists(impl_->dir / (receiptId + ".json"), ec) || fs::exists(impl_->rejectedDir / receiptId, ec);
+}
+
+Status Outbox::reject(const std::string& receiptId, const std::string& reason) {
+  if (!accounting::plainName(receiptId, true)) {
+    return fail(fmt::format("invalid receipt id {}", text::quote(receiptId)));
+  }
+  const fs::path reasonPath = impl_->rejectedDir / (receiptId + std::string(kReasonSuffix));
+  if (auto st = files::replaceFile(reasonPath.string(), reason, kFileMode, kDirMode, files::ModeRule::Always); !st) {
+    return fail(st.error());
+  }
+  const fs::path file = impl_->dir / (receiptId + ".json");
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    if (auto st = linkFile(file, impl_->rejectedDir / receiptId); !st) return fail(st.error());
+    (void)files::syncFolder(impl_->rejectedDir);
+  }
+  return {};
+}
+
+Status adoptLedger(Outbox& outbox, accounting::Ledger& ledger) {
+  for (const auto& r : ledger.pending) {
+    if (auto st = outbox.add(r); !st) return fail(st.error());
+  }
+  for (const auto& refusal : ledger.refused) {
+    if (auto st = outbox.reject(refusal.receiptId, refusal.reason); !st) return fail(st.error());
+  }
+  ledger.pending.clear();
+  ledger.refused.clear();
+  return {};
+}
+
+}  // namespace vorl::outbox

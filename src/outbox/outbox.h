@@ -1,0 +1,112 @@
+#pragma once
+// The node's outbox: every signed receipt (relayed connections and tunnel
+// bills) is on disk before it is first submitted, and stays pending until the
+// control plane accepts it or refuses it for good. Survives restarts.
+//
+// Layout in the receipt directory RECEIPT_DIR:
+//   ID.json                  the receipt file (kept after acceptance)
+//   outbox/pending/SEQ-ID    a hard link per pending receipt; names sort oldest first
+//   outbox/rejected/ID       a receipt refused for good
+//   outbox/rejected/ID.reason  the refusal's text
+//   outbox/lock              held by the one outbox sending from this folder
+// Pending receipts are read from disk a bounded window at a time, so a long
+// outage of the control plane costs disk, not memory.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "accounting/receipt.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "metrics/relay_stats.h"
+
+namespace vorl::accounting {
+struct Ledger;
+}
+
+namespace vorl::outbox {
+
+// What a submission's outcome means for its receipt.
+enum class Disposition {
+  Accepted,       // taken: the pending entry goes
+  Passing,        // may pass later: stays pending, retried with a back-off
+  Lasting,        // will never pass: set aside with its reason
+  NotRegistered,  // passing, after the owner registers the relay again
+};
+
+struct Hooks {
+  // Classifies a failed submission beyond the status rules (may be empty);
+  // nothing falls back to the status rules.
+  std::function<std::optional<Disposition>(const Error&)> classify;
+  // Called on NotRegistered before the receipt is retried once (may be empty).
+  std::function<Status()> reRegister;
+};
+
+struct Options {
+  std::size_t window = 256;                    // pending names read from disk at a time
+  metrics::PeerSyncStats* peerSync = nullptr;  // tunnel bytes accepted are counted here
+  std::chrono::milliseconds requestTimeout{10'000};
+  std::chrono::milliseconds firstBackoff{1'000};
+  std::chrono::milliseconds maxBackoff{60'000};
+};
+
+// The outcome of a submission that failed with `e`: the hook first, then
+// the status (none: no answer; 5xx and 429 pass, other 4xx last).
+Disposition classify(const Error& e, const Hooks& hooks);
+
+// Counts into `stats`: receipts written and failed writes, relayed receipts
+// accepted (receiptsSubmitted), failed submissions, retries, receipts set
+// aside and the pending gauge; accepted tunnel bytes go to Options::peerSync.
+class Outbox {
+ public:
+  // Creates the folders when missing and removes leftovers of a crash.
+  static Result<std::unique_ptr<Outbox>> open(std::string receiptDir, std::string controlURL,
+                                              metrics::RelayStats* stats, Hooks hooks = {}, Options options = {});
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Writes the receipt file and its pending entry, both flushed, before it
+  // returns, and counts the write. When the file cannot be written the
+  // failure is logged and counted, the receipt is still submitted once from
+  // memory, and the error is returned.
+  Status add(const accounting::SessionReceipt& signedReceipt);
+
+  // Starts the sender thread; it runs until ctx ends and is joined in the
+  // destructor. Call once.
+  void start(const Context& ctx);
+
+  // One pass over what is pending, oldest first, without back-off; stops at
+  // the first passing failure (returned). For one-shot commands and tests.
+  // While another outbox on the folder sends, the pass leaves it to that one.
+  Status sendOnce(const Context& ctx);
+
+  // Receipts waiting in pending/ (and in memory, unwritten).
+  std::uint64_t pending() const;
+
+  // Whether a receipt id is known: pending, set aside or written as ID.json.
+  bool knows(const std::string& receiptId) const;
+
+  // Sets the receipt file ID.json aside without submitting it, with its
+  // reason (a refused bill of an older ledger moving in).
+  Status reject(const std::string& receiptId, const std::string& reason);
+
+ private:
+  struct Impl;
+  explicit Outbox(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Moves what an older tunnel ledger kept into the outbox: its pending receipts
+// become pending, its refused ones are set aside with their reasons. Both
+// lists are emptied; the caller saves the ledger afterwards (a crash before
+// that moves them again, which sends a receipt twice at worst: the control
+// plane keeps one).
+Status adoptLedger(Outbox& outbox, accounting::Ledger& ledger);
+
+}  // namespace vorl::outbox
