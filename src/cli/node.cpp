@@ -3,14 +3,19 @@
 #include "cli/node.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/core.h>
 
+#include "accounting/ledger.h"
 #include "api/jsonhttp.h"
 #include "cli/command.h"
 #include "cli/node_metrics.h"
+#include "common/files.h"
 #include "common/log.h"
+#include "common/text.h"
+#include "outbox/outbox.h"
 #include "protocol/pool.h"
 
 namespace vorl::cli {
@@ -21,6 +26,26 @@ using api::firstNonEmpty;
 void startPeerSync(const Context& ctx, const PeerSyncTask& task) {
   // Nothing asks it to stop: it ends with the process, like the relay service.
   std::thread([ctx, task] { tunnel::syncPeerLoop(ctx, task); }).detach();
+}
+
+// A ledger the file's receipt folder holds follows the folder the node now
+// uses, so no tunnel bill is made twice or forgotten.
+void moveLedger(const std::string& from, const std::string& to, const std::string& iface) {
+  auto source = accounting::ledgerPath(from, iface);
+  auto target = accounting::ledgerPath(to, iface);
+  if (!source || !target || *source == *target) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(*source, ec) || std::filesystem::exists(*target, ec)) return;
+  if (auto st = files::makeDirs(to, 0700); !st) {
+    log::printf("ledger not moved to {}: {}", to, st.error().message());
+    return;
+  }
+  std::filesystem::rename(*source, *target, ec);
+  if (ec) {
+    log::printf("ledger not moved to {}: {}", to, text::lowerFirst(ec.message()));
+  } else {
+    log::printf("moved ledger {} to {}", *source, *target);
+  }
 }
 
 relay::Config relayConfigFrom(const config::NodeConfig& f) {
@@ -122,9 +147,11 @@ int runNode(const Context& ctx, Args args) {
   // A file that cannot be read leaves every setting to the relay defaults.
   relay::Config rc;
   std::string fileInterface;
+  std::string fileReceiptDir;
   if (auto file = config::LoadNode(path)) {
     rc = relayConfigFrom(*file);
     fileInterface = file->wireGuardInterface;
+    fileReceiptDir = file->receiptDir;
   }
   rc.id = firstNonEmpty(id, rc.id);
   rc.name = firstNonEmpty(name, rc.name);
@@ -134,7 +161,8 @@ int runNode(const Context& ctx, Args args) {
   rc.controlUrl = firstNonEmpty(control, rc.controlUrl);
   rc.capacity = firstNonEmpty(capacity, rc.capacity);
   rc.identityPath = firstNonEmpty(identityPath, rc.identityPath);
-  rc.receiptDir = firstNonEmpty(receiptDir, rc.receiptDir);
+  // TCP receipts and the tunnel ledger share one folder and one outbox.
+  rc.receiptDir = firstNonEmpty(receiptDir, rc.receiptDir, config::DefaultNodeConfig().receiptDir);
   rc.wireGuardPublicKey = firstNonEmpty(wgPublicKey, rc.wireGuardPublicKey);
   rc.wireGuardEndpoint = firstNonEmpty(wgEndpoint, rc.wireGuardEndpoint);
   rc.allowPrivateTargets = allowPrivate;
@@ -153,20 +181,32 @@ int runNode(const Context& ctx, Args args) {
     }
     metricsServer = std::move(*started);
   }
+  const std::string iface = firstNonEmpty(wgInterface, fileInterface, kDefaultRelayInterface);
+  if (!fileReceiptDir.empty()) moveLedger(fileReceiptDir, rc.receiptDir, iface);
+  relay::RunOptions run;
+  run.stats = &relayStats;
   if (syncPeers) {
+    run.peerSync = &syncStats;
     // The one place where peer sync joins the relay service: the file's
-    // interface when the flag is empty, the relay id after its defaults.
-    PeerSyncTask task{path,
-                      firstNonEmpty(rc.controlUrl, kDefaultControlURL),
-                      relay::withDefaults(rc).id,
-                      firstNonEmpty(wgInterface, fileInterface, kDefaultRelayInterface),
-                      syncInterval,
-                      accountInterval};
-    task.stats = &syncStats;
-    task.peerIdleTimeout = peerIdleTimeout;
-    startPeerSync(ctx, task);
+    // interface when the flag is empty, the relay id after its defaults, and
+    // the relay's key, receipt folder and outbox.
+    run.onOutbox = [&](outbox::Outbox& box) {
+      PeerSyncTask task;
+      task.configPath = path;
+      task.controlURL = firstNonEmpty(rc.controlUrl, kDefaultControlURL);
+      task.relayId = relay::withDefaults(rc).id;
+      task.iface = iface;
+      task.receiptDir = rc.receiptDir;
+      task.identityPath = relay::withDefaults(rc).identityPath;
+      task.interval = syncInterval;
+      task.accountInterval = accountInterval;
+      task.stats = &syncStats;
+      task.peerIdleTimeout = peerIdleTimeout;
+      task.outbox = &box;
+      startPeerSync(ctx, task);
+    };
   }
-  auto st = relay::Run(ctx, rc, &relayStats);
+  auto st = relay::Run(ctx, rc, run);
   log::line(st ? std::string("relay service stopped") : st.error().message());
   return kExitFailure;
 }

@@ -21,6 +21,7 @@
 #include "common/http.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "protocol/refusals.h"
 
 namespace vorl::outbox {
 
@@ -92,6 +93,12 @@ Result<SessionReceipt> readReceipt(const fs::path& path) {
 Disposition classify(const Error& e, const Hooks& hooks) {
   if (hooks.classify) {
     if (auto d = hooks.classify(e)) return *d;
+  }
+  // Both pass once the relay registers again: a control plane that lost its
+  // books, or whose relay id someone took while it was down.
+  if (auto kind = protocol::refusalOf(e)) {
+    if (*kind == protocol::Refusal::RelayNotRegistered) return Disposition::NotRegistered;
+    if (*kind == protocol::Refusal::RelayKeyMismatch) return Disposition::Passing;
   }
   const int status = http::statusOf(e);
   if (status >= 200 && status <= 299) return Disposition::Accepted;

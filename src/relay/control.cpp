@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "protocol/messages.h"
 #include "protocol/records.h"
+#include "protocol/refusals.h"
 
 namespace vorl::relay {
 
@@ -59,10 +60,47 @@ Status registerRelay(const Config& c, const std::string& publicKey, const identi
   return postJSON(Context::background(), c.controlUrl + std::string(kRegisterPath), req);
 }
 
-void heartbeatLoop(const Context& ctx, const std::string& controlUrl, const std::string& id,
-                   const identity::PrivateKey& privateKey, const metrics::Counters& counters,
+Registration::Registration(Config config, std::string publicKey, identity::PrivateKey privateKey)
+    : config_(std::move(config)), publicKey_(std::move(publicKey)), privateKey_(privateKey) {}
+
+Status Registration::again() {
+  std::lock_guard lock(mu_);
+  if (auto st = registerRelay(config_, publicKey_, privateKey_); !st) {
+    log::printf("register failed: {}", st.error().message());
+    return fail(st.error());
+  }
+  log::printf("registered with {} as {}", config_.controlUrl, config_.id);
+  return {};
+}
+
+void Registration::untilAccepted(const Context& ctx) {
+  constexpr std::chrono::steady_clock::duration kMaxWait = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration wait = std::chrono::seconds(1);
+  while (!ctx.done() && !again()) {
+    if (!sleepUntil(ctx, std::chrono::steady_clock::now() + wait)) return;
+    wait = std::min(wait * 2, kMaxWait);
+  }
+}
+
+bool Registration::recover(const Error& refusal) {
+  auto kind = protocol::refusalOf(refusal);
+  if (kind == protocol::Refusal::RelayNotRegistered) return static_cast<bool>(again());
+  if (kind == protocol::Refusal::RelayKeyMismatch) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!keyMismatchSeen_ || now - keyMismatchLogged_ >= std::chrono::hours(1)) {
+      keyMismatchSeen_ = true;
+      keyMismatchLogged_ = now;
+      log::printf("relay id {} belongs to another key at {}; receipts wait until it is free", config_.id,
+                  config_.controlUrl);
+    }
+  }
+  return false;
+}
+
+void heartbeatLoop(const Context& ctx, Registration& registration, const metrics::Counters& counters,
                    std::chrono::steady_clock::duration period, metrics::RelayStats* tally) {
-  const std::string url = controlUrl + std::string(kHeartbeatPath);
+  const std::string url = registration.config().controlUrl + std::string(kHeartbeatPath);
   auto tick = std::chrono::steady_clock::now() + period;
   bool kept = false;  // a tick fell due while the last heartbeat was sent
   for (;;) {
@@ -70,15 +108,20 @@ void heartbeatLoop(const Context& ctx, const std::string& controlUrl, const std:
     if (ctx.done()) return;
     if (!kept) tick += period;
     kept = false;
-    const metrics::Snapshot s = counters.snapshot();
-    protocol::HeartbeatRequest req;
-    req.id = id;
-    req.bytesIn = s.bytesIn;
-    req.bytesOut = s.bytesOut;
-    req.sessions = s.sessions;
-    req.timestamp = unixNow();
-    req.signature = identity::Sign(privateKey, protocol::HeartbeatMessage(req));
-    if (auto st = postJSON(ctx, url, req); !st) {
+    auto send = [&] {
+      const metrics::Snapshot s = counters.snapshot();
+      protocol::HeartbeatRequest req;
+      req.id = registration.config().id;
+      req.bytesIn = s.bytesIn;
+      req.bytesOut = s.bytesOut;
+      req.sessions = s.sessions;
+      req.timestamp = unixNow();
+      req.signature = identity::Sign(registration.privateKey(), protocol::HeartbeatMessage(req));
+      return postJSON(ctx, url, req);
+    };
+    Status st = send();
+    if (!st && registration.recover(st.error())) st = send();
+    if (!st) {
       log::printf("heartbeat failed: {}", st.error().message());
       if (tally) metrics::add(&tally->heartbeatFailures);
     } else if (tally) {

@@ -6,11 +6,16 @@
 // the connection and submits the receipt. One event loop per core.
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "metrics/relay_stats.h"
+
+namespace vorl::outbox {
+class Outbox;
+}
 
 namespace vorl::relay {
 
@@ -42,10 +47,18 @@ struct Config {
 // Every empty field that has a default gets it.
 Config withDefaults(Config config);
 
-// Loads the identity, registers, starts the heartbeat, listens and serves
-// until `ctx` ends (its error is returned) or listening fails. After binding
-// it logs "relay bound to HOST:PORT" with the real port.
-// `stats` (when given) is where it counts, for a metrics endpoint.
-Status Run(const Context& ctx, Config config, metrics::RelayStats* stats = nullptr);
+struct RunOptions {
+  metrics::RelayStats* stats = nullptr;        // where it counts, for a metrics endpoint
+  metrics::PeerSyncStats* peerSync = nullptr;  // accepted tunnel bills, counted by the outbox
+  // Called once the receipt outbox is open, before serving: the node's other
+  // tasks bill through the same outbox.
+  std::function<void(outbox::Outbox&)> onOutbox;
+};
+
+// Loads the identity, registers (again until accepted, and whenever told it
+// is not registered), starts the heartbeat and the receipt outbox, listens
+// and serves until `ctx` ends (its error is returned) or listening fails.
+// After binding it logs "relay bound to HOST:PORT" with the real port.
+Status Run(const Context& ctx, Config config, RunOptions options = {});
 
 }  // namespace vorl::relay

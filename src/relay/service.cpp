@@ -28,10 +28,12 @@
 #include "common/hostport.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "config/config.h"
 #include "identity/identity.h"
 #include "metrics/counters.h"
 #include "net/listener.h"
 #include "net/pump.h"
+#include "outbox/outbox.h"
 #include "protocol/handshake.h"
 #include "relay/control.h"
 #include "relay/handshake.h"
@@ -52,7 +54,8 @@ Config withDefaults(Config c) {
   def(c.controlUrl, "http://localhost:8080");
   def(c.capacity, "dev");
   def(c.identityPath, ".vorl/relay.key");
-  def(c.receiptDir, ".vorl/receipts");
+  // The node's own default, so receipts and the tunnel ledger share a folder.
+  if (c.receiptDir.empty()) c.receiptDir = config::DefaultNodeConfig().receiptDir;
   return c;
 }
 
@@ -109,7 +112,8 @@ struct Shared {
   metrics::RelayStats ownStats;
   metrics::RelayStats* stats = &ownStats;  // the caller's, when it keeps them
   asio::thread_pool* workers = nullptr;
-  std::unique_ptr<accounting::ReceiptWriter> receipts;
+  std::unique_ptr<accounting::ReceiptWriter> receipts;  // when the outbox cannot be had
+  outbox::Outbox* outbox = nullptr;
 };
 
 // How a refusal that readHandshake decided is counted.
@@ -387,6 +391,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // connection close before the control plane is asked.
   void record(accounting::SessionReceipt receipt, bool last) {
     receipt = accounting::Sign(app_.privateKey, receipt);
+    if (app_.outbox != nullptr) {
+      // On disk before it counts as written; the outbox's sender submits it.
+      (void)app_.outbox->add(receipt);
+      if (last) asio::post(loop_, [self = shared_from_this()] { self->closeAll(); });
+      return;
+    }
     metrics::RelayStats& stats = *app_.stats;
     if (auto st = app_.receipts->write(receipt); !st) {
       log::printf("receipt write failed: {}", st.error().message());
@@ -463,7 +473,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 }  // namespace
 
-Status Run(const Context& ctx, Config config, metrics::RelayStats* stats) {
+Status Run(const Context& ctx, Config config, RunOptions options) {
   config = withDefaults(std::move(config));
   auto keys = identity::LoadOrCreate(config.identityPath);
   if (!keys) return fail(keys.error());
@@ -471,7 +481,7 @@ Status Run(const Context& ctx, Config config, metrics::RelayStats* stats) {
   std::signal(SIGPIPE, SIG_IGN);
 
   Shared app;
-  if (stats != nullptr) app.stats = stats;
+  if (options.stats != nullptr) app.stats = options.stats;
   app.config = config;
   app.publicKey = identity::PublicKeyString(keys->publicKey);
   app.privateKey = keys->privateKey;
@@ -480,13 +490,12 @@ Status Run(const Context& ctx, Config config, metrics::RelayStats* stats) {
     log::line("warning: private targets allowed; clients can reach this host's loopback and private networks");
   }
 
-  if (auto st = registerRelay(app.config, app.publicKey, app.privateKey); !st) {
-    log::printf("register failed: {}", st.error().message());
-  }
+  Registration registration(app.config, app.publicKey, app.privateKey);
+  const bool registered = static_cast<bool>(registration.again());
   const Context beat = Context::withCancel(ctx);
   std::thread heartbeat([&] {
-    heartbeatLoop(beat, app.config.controlUrl, app.config.id, app.privateKey, app.stats->counters, kHeartbeatPeriod,
-                  app.stats);
+    if (!registered) registration.untilAccepted(beat);
+    heartbeatLoop(beat, registration, app.stats->counters, kHeartbeatPeriod, app.stats);
   });
   struct StopHeartbeat {
     const Context& ctx;
@@ -496,6 +505,20 @@ Status Run(const Context& ctx, Config config, metrics::RelayStats* stats) {
       t.join();
     }
   } stopHeartbeat{beat, heartbeat};
+
+  outbox::Hooks hooks;
+  hooks.reRegister = [&registration] { return registration.again(); };
+  outbox::Options boxOptions;
+  boxOptions.peerSync = options.peerSync;
+  auto box = outbox::Outbox::open(config.receiptDir, config.controlUrl, app.stats, hooks, boxOptions);
+  if (box) {
+    app.outbox = box->get();
+    (*box)->start(beat);
+    if (options.onOutbox) options.onOutbox(**box);
+  } else {
+    // Receipts are still made and submitted once each, as they are written.
+    log::printf("receipt outbox unavailable: {}", box.error().message());
+  }
 
   asio::thread_pool workers(kReceiptThreads);
   app.workers = &workers;

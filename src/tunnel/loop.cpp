@@ -13,14 +13,23 @@ namespace vorl::tunnel {
 
 namespace {
 
-// The node file is read once per pass: its receipt directory and its key.
-Result<Books> booksOf(const std::string& configPath, const std::string& controlURL, const std::string& relayId,
-                      const std::string& iface, metrics::PeerSyncStats* stats, outbox::Outbox* outbox) {
-  auto file = config::LoadNode(configPath);
+// The node file as the task sees it: the command line's paths win.
+Result<config::NodeConfig> nodeFile(const PeerSyncTask& task) {
+  auto file = config::LoadNode(task.configPath);
   if (!file) return fail(file.error());
-  auto books = openBooks(*file, controlURL, relayId, iface.empty() ? config::kDefaultRelayInterface : iface);
+  if (!task.receiptDir.empty()) file->receiptDir = task.receiptDir;
+  if (!task.identityPath.empty()) file->identityPath = task.identityPath;
+  return file;
+}
+
+// The node file is read once per pass: its receipt directory and its key.
+Result<Books> booksOf(const PeerSyncTask& task, outbox::Outbox* outbox) {
+  auto file = nodeFile(task);
+  if (!file) return fail(file.error());
+  auto books =
+      openBooks(*file, task.controlURL, task.relayId, task.iface.empty() ? config::kDefaultRelayInterface : task.iface);
   if (!books) return fail(books.error());
-  books->stats = stats;
+  books->stats = task.stats;
   books->outbox = outbox;
   return books;
 }
@@ -28,7 +37,7 @@ Result<Books> booksOf(const std::string& configPath, const std::string& controlU
 // The receipt directory's outbox with its sender running until ctx ends;
 // without it each pass opens the outbox and submits within the pass.
 std::unique_ptr<outbox::Outbox> openOutbox(const Context& ctx, const PeerSyncTask& task) {
-  auto file = config::LoadNode(task.configPath);
+  auto file = nodeFile(task);
   if (!file || file->receiptDir.empty()) return nullptr;
   outbox::Options opt;
   opt.peerSync = task.stats;
@@ -41,18 +50,17 @@ std::unique_ptr<outbox::Outbox> openOutbox(const Context& ctx, const PeerSyncTas
   return std::move(*opened);
 }
 
-}  // namespace
-
-Status syncAllocatedPeers(const Context& ctx, const std::string& configPath, const std::string& controlURL,
-                          const std::string& relayId, const std::string& iface, std::chrono::seconds peerIdleTimeout,
-                          metrics::PeerSyncStats* stats, outbox::Outbox* outbox) {
-  auto books = booksOf(configPath, controlURL, relayId, iface, stats, outbox);
+// One pass of the peer-sync task, its books read afresh from the node file.
+Status syncAllocatedPeers(const Context& ctx, const PeerSyncTask& task, outbox::Outbox* outbox) {
+  auto books = booksOf(task, outbox);
   if (!books) return fail(books.error());
   SyncOptions opt;
-  opt.peerIdleSeconds = peerIdleTimeout.count();
+  opt.peerIdleSeconds = std::chrono::duration_cast<std::chrono::seconds>(task.peerIdleTimeout).count();
   if (auto st = syncPass(ctx, *books, opt); !st) return fail(st.error());
   return {};
 }
+
+}  // namespace
 
 void syncPeerLoop(const Context& ctx, const PeerSyncTask& task) {
   using Clock = std::chrono::steady_clock;
@@ -69,17 +77,14 @@ void syncPeerLoop(const Context& ctx, const PeerSyncTask& task) {
       continue;
     }
     if (Clock::now() >= nextSync) {
-      if (auto s = syncAllocatedPeers(ctx, task.configPath, task.controlURL, task.relayId, task.iface,
-                                      std::chrono::duration_cast<std::chrono::seconds>(task.peerIdleTimeout),
-                                      task.stats, box);
-          !s) {
+      if (auto s = syncAllocatedPeers(ctx, task, box); !s) {
         log::printf("peer sync failed: {}", s.error().message());
       }
       // Ticks missed during a long pass are not queued.
       nextSync = std::max(nextSync + interval, Clock::now());
     }
     if (accounting && Clock::now() >= nextAccount) {
-      auto books = booksOf(task.configPath, task.controlURL, task.relayId, task.iface, task.stats, box);
+      auto books = booksOf(task, box);
       Status s = books ? accountingPass(ctx, *books, AccountingOptions{}) : Status(fail(books.error()));
       if (!s) log::printf("accounting failed: {}", s.error().message());
       nextAccount = std::max(nextAccount + task.accountInterval, Clock::now());

@@ -73,19 +73,14 @@ struct AccountingOptions {
 // when it has one).
 Status accountingPass(const Context& ctx, const Books& books, const AccountingOptions& opt);
 
-// One pass of the peer-sync task, its books read afresh from the node file;
-// a positive `peerIdleTimeout` closes the sessions whose peers have been idle
-// that long.
-Status syncAllocatedPeers(const Context& ctx, const std::string& configPath, const std::string& controlURL,
-                          const std::string& relayId, const std::string& iface,
-                          std::chrono::seconds peerIdleTimeout = std::chrono::seconds::zero(),
-                          metrics::PeerSyncStats* stats = nullptr, outbox::Outbox* outbox = nullptr);
-
 struct PeerSyncTask {
   std::string configPath;
   std::string controlURL;  // resolved by the caller: never empty
   std::string relayId;
   std::string iface;
+  // What `node run` was told on its command line wins over the file's.
+  std::string receiptDir;
+  std::string identityPath;
   std::chrono::nanoseconds interval{0};                                // 0 or less: 10 seconds
   std::chrono::nanoseconds accountInterval{0};                         // 0 or less: no accounting pass
   metrics::PeerSyncStats* stats = nullptr;                             // counted into when set

@@ -1,6 +1,8 @@
 // `vorl node init` and the start and failure paths of `vorl node run`.
 
 #include <gtest/gtest.h>
+
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -86,8 +88,12 @@ TEST(NodeRun, WithoutAConfigurationFileItRunsOnTheRelayDefaults) {
   ControlServer control;
   std::optional<RelayNode> relay;
   try {
+    // Receipts go to the node's default folder under HOME.
+    SpawnOptions opts;
+    opts.env = {{"HOME", dir.path.string()}};
     relay.emplace(dir.path, control.port(),
-                  std::vector<std::string>{"--identity=", "--receipt-dir=", "--sync-peers", "--sync-interval=100ms"});
+                  std::vector<std::string>{"--identity=", "--receipt-dir=", "--sync-peers", "--sync-interval=100ms"},
+                  opts);
   } catch (...) {
     ::chdir(old);
     throw;
@@ -97,6 +103,7 @@ TEST(NodeRun, WithoutAConfigurationFileItRunsOnTheRelayDefaults) {
   // Peer sync runs beside the relay and cannot load the absent file.
   EXPECT_TRUE(relay->waitForLog("peer sync failed: ")) << relay->log();
   EXPECT_TRUE(fs::exists(dir.path / ".vorl" / "relay.key"));
+  EXPECT_TRUE(fs::exists(dir.path / ".vorl" / "receipts" / "outbox" / "pending"));
   auto relays = control::testing::call(control.port(), "GET", "/api/relays");
   EXPECT_NE(relays.body.find("\"name\":\"Local Relay\""), std::string::npos) << relays.body;
 }
@@ -113,12 +120,15 @@ TEST(NodeRun, AListenAddressInUseIsFatalAfterRegistering) {
   ASSERT_EQ(::listen(fd, 1), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  Outcome o = runVorl({"node", "run", "--sync-peers=false", "--listen", taken, "--control",
-                       "http://127.0.0.1:" + std::to_string(control.port()), "--config",
-                       (dir.path / "absent.json").string(), "--identity", (dir.path / "k").string()});
+  Outcome o =
+      runVorl({"node", "run", "--sync-peers=false", "--listen", taken, "--control",
+               "http://127.0.0.1:" + std::to_string(control.port()), "--config", (dir.path / "absent.json").string(),
+               "--identity", (dir.path / "k").string(), "--receipt-dir", (dir.path / "receipts").string()});
   ::close(fd);
   EXPECT_EQ(o.exit, 1);
-  EXPECT_EQ(o.err, "listen tcp " + taken + ": bind: address already in use\n");
+  EXPECT_EQ(o.err, fmt::format("registered with http://127.0.0.1:{} as relay-local-1\nlisten tcp {}: bind: address "
+                               "already in use\n",
+                               control.port(), taken));
   EXPECT_NE(control::testing::call(control.port(), "GET", "/api/relays").body.find("relay-local-1"), std::string::npos);
 }
 

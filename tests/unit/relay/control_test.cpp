@@ -55,22 +55,35 @@ TEST(ControlRequests, RegistrationCarriesTheConfigAndItsSignature) {
   EXPECT_TRUE(identity::Verify(pub, protocol::RegisterMessage(req), req.signature));
 }
 
-TEST(ControlRequests, HeartbeatsCarryTheCumulativeCountersUntilTheContextEnds) {
-  LoopbackServer server(
-      [](const ReceivedRequest&) { return Reply{testing::answer("404 Not Found", "relay not registered")}; });
+// The control plane forgets the relay: each refused heartbeat registers it
+// again and is sent once more.
+TEST(ControlRequests, HeartbeatsCarryTheCumulativeCountersAndRegisterAgainWhenForgotten) {
+  LoopbackServer server([](const ReceivedRequest& r) {
+    if (r.target == "/api/relays/register") return Reply{testing::answer("200 OK", "{}")};
+    return Reply{testing::answer("404 Not Found", "relay not registered")};
+  });
   metrics::Counters counters;
   counters.BytesIn = 10;
   counters.BytesOut = 20;
   counters.Sessions = 3;
+  Config c = withDefaults({});
+  c.id = "relay-9";
+  c.controlUrl = server.url("");
+  const std::string pub = identity::PublicKeyString(publicHalf(testKey()));
+  Registration registration(c, pub, testKey());
   Context ctx = Context::withCancel(Context::background());
-  std::thread loop(
-      [&] { heartbeatLoop(ctx, server.url(""), "relay-9", testKey(), counters, std::chrono::milliseconds(50)); });
-  ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(20)));
+  std::thread loop([&] { heartbeatLoop(ctx, registration, counters, std::chrono::milliseconds(50)); });
+  ASSERT_TRUE(server.waitForRequests(6, std::chrono::seconds(20)));
   ctx.cancel();
   loop.join();
-  const std::string pub = identity::PublicKeyString(publicHalf(testKey()));
-  for (const auto& r : server.requests()) {
-    EXPECT_EQ(r.target, "/api/relays/heartbeat");
+  const auto requests = server.requests();
+  // heartbeat, register, heartbeat again; then the next tick.
+  ASSERT_GE(requests.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(requests[i].target, i % 3 == 1 ? "/api/relays/register" : "/api/relays/heartbeat") << i;
+  }
+  for (const auto& r : requests) {
+    if (r.target != "/api/relays/heartbeat") continue;
     protocol::HeartbeatRequest hb;
     ASSERT_TRUE(protocol::decode(r.body, hb));
     EXPECT_EQ(hb.id, "relay-9");
