@@ -388,6 +388,54 @@ TEST_F(RelayNodeTest, ALongConnectionIsBilledInIncrementsThatSumToItsBytes) {
   EXPECT_EQ(out, sent);
 }
 
+// Polls the control plane on `port` until `ready` holds for its answer to `target`.
+template <class Ready>
+bool waitForAnswer(int port, const std::string& target, Ready ready) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < end) {
+    auto answer = call(port, "GET", target);
+    if (answer.status == 200 && ready(answer.body)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A relay started before its control plane, whose in-memory control plane
+// then restarts empty: it registers again each time, and the receipt of a
+// connection that ended in between is accepted afterwards.
+TEST(RelayRegistration, ARelayRegistersUntilAcceptedAndAgainAfterTheControlPlaneForgotIt) {
+  TempDir dir;
+  const int port = unusedPort();
+  const std::vector<std::string> samePort{"--addr", "127.0.0.1:" + std::to_string(port)};
+  RelayNode relay(dir.path, port, {"--allow-private-targets"});
+  EXPECT_TRUE(relay.waitForLog("register failed: "));
+  Target target(echo);
+  auto relayed = [&](const std::string& text) {
+    int c = dial(relay.port());
+    sendAll(c, handshake(target.address()) + text);
+    EXPECT_EQ(readLine(c), kConnected);
+    EXPECT_EQ(readExactly(c, text.size()), text);
+    ::shutdown(c, SHUT_WR);
+    EXPECT_EQ(readToEnd(c), "");
+    ::close(c);
+  };
+  auto listed = [](const std::string& body) { return body.find("relay-local-1") != std::string::npos; };
+  {
+    ControlServer first(samePort);
+    EXPECT_TRUE(waitForAnswer(port, "/api/relays", listed));
+    relayed("one");
+    EXPECT_TRUE(waitForAnswer(port, "/api/accounting/receipts", [](const std::string& b) { return b != "[]\n"; }));
+  }
+  relayed("two");  // while no control plane answers
+  ControlServer second(samePort);
+  EXPECT_TRUE(waitForAnswer(port, "/api/relays", listed));
+  EXPECT_TRUE(waitForAnswer(port, "/api/accounting/receipts", [](const std::string& b) {
+    std::vector<accounting::SessionReceipt> all;
+    return protocol::decode(b, all) && all.size() == 1 && all[0].bytesIn == 3;
+  })) << relay.log();
+  EXPECT_TRUE(relay.waitForLog(fmt::format("registered with http://127.0.0.1:{} as relay-local-1\n", port)));
+}
+
 TEST_F(RelayNodeTest, RegistersWithItsKeysAndSendsCumulativeHeartbeats) {
   RelayNode relay(dir.path, control.port(),
                   {"--id", "relay-hb", "--name", "HB", "--region", "eu", "--public-url", "relay.example:9000",
