@@ -43,7 +43,8 @@ config::ClientConfig loadClientOrEmpty(const std::string& path) {
 int fatalWithHint(const Error& e, std::string_view controlUrl) {
   const std::string& text = e.message();
   const std::string base = controlURL(controlUrl, "");
-  if (!base.empty() && http::statusOf(e) == 0 && text.find(base) != std::string::npos) {
+  // The client commands ask nothing but the control plane over HTTP.
+  if (!base.empty() && http::unanswered(e)) {
     log::printf("hint: no control plane answered at {}; start one with `vorl control run` or pass --control", base);
   } else if (protocol::refusalOf(e) == protocol::Refusal::NoEligibleRelay) {
     log::line("hint: no relay is online to take a session; list them with `vorl client relays` and try again later");

@@ -282,7 +282,9 @@ int statusOf(const Error& e) {
   return 0;
 }
 
-Result<Response> send(const Context& ctx, const Request& request, const Options& options) {
+namespace {
+
+Result<Response> exchange(const Context& ctx, const Request& request, const Options& options) {
   const std::string prefix = fmt::format("{} {}", methodWord(request.method), text::quote(request.url));
   if (ctx.done()) return fail(Error::wrap(prefix, ctx.err()));
 
@@ -385,6 +387,30 @@ Result<Response> send(const Context& ctx, const Request& request, const Options&
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
   return fail(prefix + ": " + text::lowerFirst(std::move(detail)));
+}
+
+}  // namespace
+
+const std::error_category& transportCategory() {
+  struct Category : std::error_category {
+    const char* name() const noexcept override { return "http transport"; }
+    std::string message(int) const override { return "no answer"; }
+  };
+  static const Category category;
+  return category;
+}
+
+bool unanswered(const Error& e) {
+  for (const Error* p = &e; p != nullptr; p = p->cause()) {
+    if (p->code().category() == transportCategory()) return true;
+  }
+  return false;
+}
+
+Result<Response> send(const Context& ctx, const Request& request, const Options& options) {
+  auto r = exchange(ctx, request, options);
+  if (!r) return fail(r.error().withCode(std::error_code(1, transportCategory())));
+  return r;
 }
 
 Error refusal(const Response& response) {

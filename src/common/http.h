@@ -47,6 +47,10 @@ Result<Response> send(const Context& ctx, const Request& request, const Options&
 const std::error_category& statusCategory();
 // The HTTP status behind an error, or 0 when it came from the transport.
 int statusOf(const Error& e);
+// A request that got no answer at all (no connection, a time-out, the end
+// of its context, a broken transfer) fails with a code in this category.
+const std::error_category& transportCategory();
+bool unanswered(const Error& e);
 
 // How a refusal (a status outside 2xx) reads: "STATUS LINE: TEXT" with the
 // first kRefusalBytes of the answer, trimmed; its code carries the status.

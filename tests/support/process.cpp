@@ -44,7 +44,7 @@ std::vector<std::string> childEnvironment(const Env& extra) {
 pid_t spawnVorl(const std::vector<std::string>& args, const SpawnOptions& opts, int& outFd, int& errFd) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> argvStore{vorlBinary()};
+  std::vector<std::string> argvStore{opts.binary.empty() ? vorlBinary() : opts.binary};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());

@@ -30,6 +30,7 @@ struct SpawnOptions {
   std::optional<rlim_t> maxOpenFiles;  // RLIMIT_NOFILE of the child
   std::optional<uid_t> uid;            // run as this user (and its group), from root
   std::optional<gid_t> gid;
+  std::string binary;  // another vorl than VORL_BIN (a copy another user can reach)
 };
 
 // Forks and execs vorl with `args`; the child's stdout and stderr go to the

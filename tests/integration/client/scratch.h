@@ -87,12 +87,17 @@ class Scratch {
     return control::testing::runVorl(args, env(std::move(extra)));
   }
   // The same as an unprivileged user (from root): the folders become
-  // readable and the log writable for everyone.
+  // readable and the log writable for everyone, and the program is a copy
+  // in the scratch folder: the build may sit where only its owner can enter.
   Outcome runUnprivileged(const std::vector<std::string>& args, Env extra = {}) const {
     for (const auto& dir : {root(), home(), bin()}) chmod(dir.c_str(), 0755);
     std::ofstream(logPath(), std::ios::app).close();
     chmod(logPath().c_str(), 0666);
+    const std::filesystem::path copy = root_ / "vorl-unprivileged";
+    std::filesystem::copy_file(control::testing::vorlBinary(), copy, std::filesystem::copy_options::overwrite_existing);
+    chmod(copy.c_str(), 0755);
     control::testing::SpawnOptions opts{env(std::move(extra))};
+    opts.binary = copy.string();
     opts.uid = 65534;  // nobody
     opts.gid = 65534;
     return control::testing::runVorl(args, opts);

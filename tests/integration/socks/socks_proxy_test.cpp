@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -169,6 +170,37 @@ TEST_F(SocksProxyTest, CurlAndPythonReachHttpAndEchoServersIntactInTheClientsNam
   EXPECT_EQ(targets, (std::multiset<std::string>{
                          "localhost:" + std::to_string(http.port()), "127.0.0.1:" + std::to_string(http.port()),
                          "localhost:" + std::to_string(echoes.port()), "127.0.0.1:" + std::to_string(echoes.port())}));
+}
+
+// A client that half-closes after its request gets an answer that starts a
+// second later whole, through the proxy and the relay, and the relay bills it.
+TEST_F(SocksProxyTest, AnAnswerAfterTheClientsHalfCloseArrivesWholeThroughProxyAndRelay) {
+  RelayNode relay(dir.path / "relay", control.port(), {"--allow-private-targets"});
+  auto p = proxy({"--relay", "127.0.0.1:" + std::to_string(relay.port())});
+  const std::string answer = randomBytes(64u << 20);
+  Target target([&](int fd) {
+    readToEnd(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sendAll(fd, answer);
+    ::shutdown(fd, SHUT_WR);
+  });
+  int c = dial(p->port());
+  sendAll(c, "\x05\x01\x00"s);
+  ASSERT_EQ(readExactly(c, 2), "\x05\x00"s);
+  sendAll(c, connectRequest("127.0.0.1", target.port()));
+  const std::string reply = readExactly(c, 10);
+  ASSERT_EQ(reply.size(), 10u);
+  ASSERT_EQ(reply[1], 0) << "SOCKS reply";
+  sendAll(c, "GET /big");
+  ::shutdown(c, SHUT_WR);
+  const std::string got = readToEnd(c);
+  ::close(c);
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_EQ(sha256(got), sha256(answer));
+  auto all = receipts(1);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].bytesIn, 8u);
+  EXPECT_EQ(all[0].bytesOut, answer.size());
 }
 
 TEST_F(SocksProxyTest, RefusalsComeBackAsTheirReplyCodes) {

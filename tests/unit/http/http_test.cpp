@@ -103,6 +103,7 @@ TEST(HttpSend, SkipSuccessBodyReadsNoBodyOnlyOnSuccess) {
   auto refused = send(withTimeout(20s), Request{"POST", server.url("/refused"), {}, "{}"}, opts);
   ASSERT_TRUE(refused) << refused.error().message();
   EXPECT_EQ(refused->body, "store down");
+  EXPECT_FALSE(unanswered(refusal(*refused)));
 }
 
 TEST(HttpSend, DeadlineAndCancellationEndWithTheContextText) {
@@ -114,6 +115,7 @@ TEST(HttpSend, DeadlineAndCancellationEndWithTheContextText) {
   EXPECT_EQ(late.error().message(), "Post \"" + url + "\": context deadline exceeded");
   ASSERT_NE(late.error().cause(), nullptr);
   EXPECT_EQ(late.error().cause()->message(), kDeadlineExceeded);
+  EXPECT_TRUE(unanswered(late.error()));
 
   Context ctx = Context::withCancel(Context::background());
   std::thread canceller([&] {
@@ -158,6 +160,9 @@ TEST(HttpSend, TransportFailuresNameTheRequest) {
   ASSERT_EQ(refused.error().message().rfind(prefix, 0), 0u) << refused.error().message();
   const char first = refused.error().message()[prefix.size()];
   EXPECT_TRUE(first >= 'a' && first <= 'z') << refused.error().message();
+  // Told apart by kind: no answer came, so no status either.
+  EXPECT_TRUE(unanswered(refused.error()));
+  EXPECT_EQ(statusOf(refused.error()), 0);
 
   // Only web addresses are fetched, never local files.
   auto file = send(withTimeout(10s), Request{"GET", "file:///etc/hostname", {}, {}});
