@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "accounting/receipt_file.h"
 #include "common/files.h"
+#include "common/log.h"
 #include "common/text.h"
 
 namespace vorl::accounting {
@@ -25,11 +27,77 @@ constexpr mode_t kDirMode = 0700;
 
 std::uint64_t increase(std::uint64_t now, std::uint64_t billed) { return now >= billed ? now - billed : now; }
 
+// Names a damaged ledger may be kept under; never one ending in ".json".
+constexpr int kDamagedNames = 100;
+
+// The ledger's text, or nothing when it does not parse (`why` says why).
+std::optional<Ledger> parse(const std::string& bytes, Error& why) {
+  Ledger l;
+  if (auto s = protocol::decode(bytes, l); !s) {
+    why = s.error();
+    return std::nullopt;
+  }
+  return l;
+}
+
+// Keeps a damaged ledger under the first free name "PATH.damaged",
+// "PATH.damaged-2", ...; the name it got.
+Result<std::string> keepAside(const std::string& path) {
+  for (int n = 1; n <= kDamagedNames; ++n) {
+    std::string aside = path + ".damaged" + (n == 1 ? "" : fmt::format("-{}", n));
+    if (::link(path.c_str(), aside.c_str()) == 0) return aside;
+    if (errno != EEXIST) return fail(Error::fromErrno(errno, "link " + aside));
+  }
+  return fail(fmt::format("link {}.damaged: no free name", path));
+}
+
 }  // namespace
 
 std::string ReceiptId(std::string_view sessionId, std::int64_t n) {
   if (n <= 1) return std::string(sessionId);
   return fmt::format("{}-{}", sessionId, n);
+}
+
+std::string_view numberedBase(std::string_view receiptId) {
+  const std::size_t dash = receiptId.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == receiptId.size()) return {};
+  std::string_view n = receiptId.substr(dash + 1);
+  if (n[0] == '0') return {};
+  for (char c : n) {
+    if (c < '0' || c > '9') return {};
+  }
+  return receiptId.substr(0, dash);
+}
+
+std::optional<std::int64_t> ReceiptNumber(std::string_view receiptId, std::string_view sessionId) {
+  if (receiptId == sessionId) return 1;
+  if (sessionId.empty() || numberedBase(receiptId) != sessionId) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : receiptId.substr(sessionId.size() + 1)) {
+    const int d = c - '0';
+    if (n > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+History historyOf(std::string_view sessionId, const std::vector<SessionReceipt>& held) {
+  History h;
+  for (const auto& r : held) {
+    auto n = ReceiptNumber(r.sessionId, sessionId);
+    if (!n) continue;
+    h.billed.in += r.bytesIn;
+    h.billed.out += r.bytesOut;
+    h.receipts = std::max(h.receipts, *n);
+  }
+  return h;
+}
+
+void resume(LedgerSession& session, const History& held) {
+  if (held.receipts == 0) return;
+  session.billedIn = held.billed.in;
+  session.billedOut = held.billed.out;
+  session.receipts = std::max(session.receipts, held.receipts);
 }
 
 LedgerSession* findSession(Ledger& ledger, std::string_view sessionId) {
@@ -148,6 +216,10 @@ Result<std::string> ledgerPath(const std::string& receiptDir, std::string_view i
   return (std::filesystem::path(receiptDir) / fmt::format("wireguard-{}.ledger.json", iface)).string();
 }
 
+std::string previousCopyPath(const std::string& path) { return path + ".prev"; }
+
+bool isLedgerDamaged(const Error& e) { return e.is(std::errc::bad_message); }
+
 Result<LedgerFile> LedgerFile::open(const Context& ctx, const std::string& path) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
@@ -175,7 +247,30 @@ Result<LedgerFile> LedgerFile::open(const Context& ctx, const std::string& path)
     if (bytes.error().is(std::errc::no_such_file_or_directory)) return file;
     return fail(bytes.error());
   }
-  if (auto s = protocol::decode(*bytes, file.ledger_); !s) return fail(Error::wrap("read ledger " + path, s.error()));
+  Error why;
+  if (auto parsed = parse(*bytes, why)) {
+    file.ledger_ = std::move(*parsed);
+    return file;
+  }
+  // Guessing would bill bytes twice or not at all: the previous good copy,
+  // or nothing.
+  const std::string prev = previousCopyPath(path);
+  auto prevBytes = files::readFile(prev);
+  Error prevWhy;
+  std::optional<Ledger> copy = prevBytes ? parse(*prevBytes, prevWhy) : std::nullopt;
+  if (!copy) {
+    return fail(Error(fmt::format("ledger {} is damaged and has no good copy: {}; billing stopped until it is "
+                                  "repaired or removed",
+                                  path, why.message()),
+                      std::make_error_code(std::errc::bad_message)));
+  }
+  auto aside = keepAside(path);
+  if (!aside) return fail(aside.error());
+  if (auto s = files::replaceFile(path, *prevBytes, kFileMode, kDirMode, files::ModeRule::Always); !s) {
+    return fail(s.error());
+  }
+  log::printf("ledger {} is damaged ({}); kept as {}, its previous copy {} is used", path, why.message(), *aside, prev);
+  file.ledger_ = std::move(*copy);
   return file;
 }
 
@@ -191,6 +286,20 @@ LedgerFile::~LedgerFile() {
 Status LedgerFile::save() const {
   std::string bytes = protocol::encodeIndented(ledger_);
   bytes.push_back('\n');
+  // The file on disk parsed when it was opened (or was written here), and the
+  // lock keeps others out: it becomes the previous copy, replaced in one step.
+  const std::string prev = previousCopyPath(path_);
+  const std::string staged = prev + ".tmp";
+  ::unlink(staged.c_str());
+  if (::link(path_.c_str(), staged.c_str()) == 0) {
+    if (::rename(staged.c_str(), prev.c_str()) != 0) {
+      int err = errno;
+      ::unlink(staged.c_str());
+      return fail(Error::fromErrno(err, "rename " + prev));
+    }
+  } else if (errno != ENOENT) {
+    return fail(Error::fromErrno(errno, "link " + staged));
+  }
   return files::replaceFile(path_, bytes, kFileMode, kDirMode, files::ModeRule::Always);
 }
 

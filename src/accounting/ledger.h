@@ -69,6 +69,25 @@ struct Bill {
 
 // "<id>" for the first receipt of a session, "<id>-n" for the n-th.
 std::string ReceiptId(std::string_view sessionId, std::int64_t n);
+// The session id a receipt id "<id>-n" numbers (n a positive decimal without
+// leading zeros); empty for any other id.
+std::string_view numberedBase(std::string_view receiptId);
+// n of a receipt of the session: 1 for its id, n for "<id>-n"; nothing for
+// the ids of other sessions and for an n beyond 64 bits.
+std::optional<std::int64_t> ReceiptNumber(std::string_view receiptId, std::string_view sessionId);
+
+// What the receipts held for one session billed: their bytes summed, and the
+// highest receipt number.
+struct History {
+  Counters billed;
+  std::int64_t receipts = 0;
+};
+// The history of a session from receipts, skipping those of other sessions.
+History historyOf(std::string_view sessionId, const std::vector<SessionReceipt>& held);
+// A session whose earlier receipts the ledger lost bills from `held` on and
+// numbers past it. A peer whose counters are now below what was billed has
+// started again from zero, as billIncrease says, so all it shows is new.
+void resume(LedgerSession& session, const History& held);
 
 LedgerSession* findSession(Ledger& ledger, std::string_view sessionId);
 // The open (not ended) session holding a WireGuard key, if any.
@@ -120,18 +139,28 @@ bool idleFor(LedgerSession& session, Counters now, std::int64_t latestHandshake,
 // The file of one interface: RECEIPT_DIR/wireguard-IFACE.ledger.json.
 Result<std::string> ledgerPath(const std::string& receiptDir, std::string_view iface);
 
+// The previous good copy of a ledger, kept beside it: "PATH.prev".
+std::string previousCopyPath(const std::string& path);
+// A ledger that does not parse and has no good copy: nothing is billed
+// from it until it is repaired or removed.
+bool isLedgerDamaged(const Error& e);
+
 // An open ledger: the exclusive lock on its ".lock" file is held until this
 // object ends. A missing file reads as an empty ledger.
 class LedgerFile {
  public:
-  // Waits for the lock while the context lasts.
+  // Waits for the lock while the context lasts. A ledger that does not parse
+  // is set aside ("PATH.damaged") and its previous good copy takes its place,
+  // with a logged warning; without a good copy the damaged file stays where
+  // it is and open fails (isLedgerDamaged).
   static Result<LedgerFile> open(const Context& ctx, const std::string& path);
   LedgerFile(LedgerFile&& other) noexcept;
   LedgerFile& operator=(LedgerFile&&) = delete;
   ~LedgerFile();
 
   Ledger& ledger() { return ledger_; }
-  // Replaces the file atomically.
+  // Replaces the file atomically; the file it replaces, which parsed, stays
+  // as the previous good copy.
   Status save() const;
 
  private:

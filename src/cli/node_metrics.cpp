@@ -51,6 +51,9 @@ std::string nodeMetricsText(const metrics::RelayStats& relay, const metrics::Pee
     x.counter("vorl_relay_peers_removed_total", "WireGuard peers peer sync removed.", value(sync->peersRemoved));
     x.counter("vorl_relay_tunnel_billed_bytes_total", "Tunnel bytes billed in accepted receipts.",
               value(sync->tunnelBytesBilled));
+    x.counter("vorl_relay_ledger_damaged_total",
+              "Tunnel passes that billed nothing: the ledger is damaged and has no good copy.",
+              value(sync->ledgerDamaged));
   }
   return x.text();
 }

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 
+#include "accounting/ledger.h"
 #include "common/random.h"
 #include "control/rules.h"
 #include "economy/economy.h"
@@ -83,14 +85,26 @@ class ReceiptLog {
  public:
   std::size_t size() const { return size_; }
 
-  bool contains(std::string_view sessionId) const {
-    if (slots_.empty()) return false;
+  bool contains(std::string_view sessionId) const { return find(sessionId).has_value(); }
+
+  std::optional<std::size_t> find(std::string_view sessionId) const {
+    if (slots_.empty()) return std::nullopt;
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash(sessionId) & mask;; i = (i + 1) & mask) {
       std::uint32_t slot = slots_[i];
-      if (slot == 0) return false;
-      if (at(slot - 1).sessionId() == sessionId) return true;
+      if (slot == 0) return std::nullopt;
+      if (at(slot - 1).sessionId() == sessionId) return slot - 1;
     }
+  }
+
+  // The receipts of a session: its id and "<id>-n", in no particular order.
+  std::vector<std::size_t> ofSession(std::string_view sessionId) const {
+    std::vector<std::size_t> out;
+    if (auto i = find(sessionId)) out.push_back(*i);
+    if (auto head = numberedHead(sessionId)) {
+      for (std::uint32_t i = *head; i != 0; i = links_[i - 1]) out.push_back(i - 1);
+    }
+    return out;
   }
 
   // The caller has checked that the session id is new.
@@ -110,8 +124,12 @@ class ReceiptLog {
     p.bytesIn = r.bytesIn;
     p.bytesOut = r.bytesOut;
     place(static_cast<std::uint32_t>(size_), p.sessionId());
+    links_.push_back(0);
+    chainNumbered(static_cast<std::uint32_t>(size_));
     ++size_;
   }
+
+  std::string_view sessionIdAt(std::size_t i) const { return at(i).sessionId(); }
 
   SessionReceipt get(std::size_t i) const {
     const PackedReceipt& p = at(i);
@@ -177,11 +195,46 @@ class ReceiptLog {
     for (std::size_t i = 0; i < size_; ++i) place(static_cast<std::uint32_t>(i), at(i).sessionId());
   }
 
+  // The slot of the newest receipt numbered after `base`, or the empty slot where it would go.
+  std::size_t numberedSlot(std::string_view base) const {
+    std::size_t mask = heads_.size() - 1;
+    std::size_t i = hash(base) & mask;
+    while (heads_[i] != 0 && accounting::numberedBase(at(heads_[i] - 1).sessionId()) != base) i = (i + 1) & mask;
+    return i;
+  }
+  std::optional<std::uint32_t> numberedHead(std::string_view base) const {
+    if (heads_.empty()) return std::nullopt;
+    std::uint32_t head = heads_[numberedSlot(base)];
+    if (head == 0) return std::nullopt;
+    return head;
+  }
+  // Links a receipt "<id>-n" to the earlier ones numbered after the same id.
+  void chainNumbered(std::uint32_t index) {
+    std::string_view base = accounting::numberedBase(at(index).sessionId());
+    if (base.empty()) return;
+    if ((bases_ + 1) * 2 > heads_.size()) {
+      heads_.assign(std::max<std::size_t>(heads_.size() * 2, 1024), 0);
+      for (std::uint32_t i = 0; i < index; ++i) {
+        std::string_view earlier = accounting::numberedBase(at(i).sessionId());
+        if (!earlier.empty()) heads_[numberedSlot(earlier)] = i + 1;
+      }
+    }
+    std::uint32_t& head = heads_[numberedSlot(base)];
+    if (head == 0) ++bases_;
+    links_[index] = head;
+    head = index + 1;
+  }
+
   std::vector<std::unique_ptr<PackedReceipt[]>> chunks_;
   std::size_t size_ = 0;
   Arena arena_;
   TextPool pool_;
   std::vector<std::uint32_t> slots_;  // open addressing over receipt index + 1; 0 is empty
+  // Receipts numbered after a session ("<id>-n"): per id the newest (index +
+  // 1, open addressing by id), and from each the one before it (0: none).
+  std::vector<std::uint32_t> heads_;
+  std::deque<std::uint32_t> links_;
+  std::size_t bases_ = 0;
 };
 
 // The last `limit` items of `items` in reverse order, so that a stable sort
@@ -466,6 +519,33 @@ Result<std::vector<SessionReceipt>> MemoryStore::ListReceipts(const Context& ctx
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const SessionReceipt& a, const SessionReceipt& b) { return a.endedAtUnix > b.endedAtUnix; });
+  return out;
+}
+
+Result<std::vector<SessionReceipt>> MemoryStore::ListSessionReceipts(const Context& ctx, std::string sessionId,
+                                                                     std::int64_t limit) {
+  if (ctx.done()) return fail(ctx.err());
+  const auto n = static_cast<std::size_t>(kReceiptListLimit.of(limit));
+  std::vector<SessionReceipt> out;
+  {
+    std::shared_lock lock(s_->mu);
+    const ReceiptLog& log = s_->receipts;
+    auto found = log.ofSession(sessionId);
+    std::vector<std::pair<std::string_view, std::size_t>> numbered;  // n's digits, index
+    numbered.reserve(found.size());
+    for (std::size_t i : found) {
+      std::string_view id = log.sessionIdAt(i);
+      numbered.emplace_back(id.size() == sessionId.size() ? std::string_view("1") : id.substr(sessionId.size() + 1), i);
+    }
+    auto higher = [](const auto& a, const auto& b) {
+      if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
+      return a.first > b.first;
+    };
+    const std::size_t keep = std::min(n, numbered.size());
+    std::partial_sort(numbered.begin(), numbered.begin() + static_cast<std::ptrdiff_t>(keep), numbered.end(), higher);
+    out.reserve(keep);
+    for (std::size_t k = 0; k < keep; ++k) out.push_back(log.get(numbered[k].second));
+  }
   return out;
 }
 

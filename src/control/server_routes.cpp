@@ -141,8 +141,17 @@ Reply relays(Store& store, Request& req, const Policy& policy) {
   return reply;
 }
 
+bool validUTF8(std::string_view s);
+
+// With `session`, only that session's receipts: its id and "<id>-n".
 Reply receipts(Store& store, Request& req, const Policy& policy) {
-  return answer(store.ListReceipts(req.ctx, parseLimit(httpd::queryValue(req.target, "limit"))), policy.refusal);
+  const std::int64_t limit = parseLimit(httpd::queryValue(req.target, "limit"));
+  std::string session = httpd::queryValue(req.target, "session");
+  if (session.empty()) return answer(store.ListReceipts(req.ctx, limit), policy.refusal);
+  // No stored id holds a NUL byte or bytes that are not UTF-8.
+  if (session.find('\0') != std::string::npos) return httpd::errorReply(400, "session holds a NUL byte");
+  if (!validUTF8(session)) return httpd::errorReply(400, "session is not valid UTF-8");
+  return answer(store.ListSessionReceipts(req.ctx, std::move(session), limit), policy.refusal);
 }
 
 Reply stakes(Store& store, Request& req, const Policy& policy) {

@@ -73,6 +73,11 @@ class Store {
   virtual Result<Session> CreateSession(const Context& ctx, CreateSessionRequest req) = 0;
   virtual Result<Relay> Heartbeat(const Context& ctx, HeartbeatRequest req) = 0;
   virtual Result<std::vector<SessionReceipt>> ListReceipts(const Context& ctx, std::int64_t limit) = 0;
+  // The receipts of one session: those whose id is `sessionId` or
+  // "<sessionId>-n" (n a positive decimal without leading zeros), the
+  // highest n first (the id itself counts as 1), at most the list limit.
+  virtual Result<std::vector<SessionReceipt>> ListSessionReceipts(const Context& ctx, std::string sessionId,
+                                                                  std::int64_t limit) = 0;
   virtual Result<std::vector<Session>> ListRelaySessions(const Context& ctx, std::string relayId,
                                                          std::string status) = 0;
   virtual Result<std::vector<Relay>> ListRelays(const Context& ctx) = 0;

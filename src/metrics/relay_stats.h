@@ -52,6 +52,7 @@ struct PeerSyncStats {
   Count sessionsActivated{0};
   Count peersRemoved{0};
   Count tunnelBytesBilled{0};  // bytes in tunnel receipts that were accepted
+  Count ledgerDamaged{0};      // passes refused: the ledger is damaged and has no good copy
 };
 
 inline void add(Count* c, std::uint64_t n = 1) {

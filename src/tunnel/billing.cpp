@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "common/http.h"
+#include "common/log.h"
 #include "tunnel/books.h"
 #include "tunnel/sessions.h"
 
@@ -41,7 +42,7 @@ Status accountingPass(const Context& ctx, const Books& books, const AccountingOp
   if (!path) return fail(path.error());
   auto pass = withOutbox(books, opt.dryRun);
   if (!pass) return fail(pass.error());
-  auto file = LedgerFile::open(ctx, *path);
+  auto file = openPassLedger(ctx, books, *path);
   if (!file) return fail(file.error());
   auto& ledger = file->ledger();
   if (!opt.dryRun) {
@@ -69,9 +70,23 @@ Status accountingPass(const Context& ctx, const Books& books, const AccountingOp
     auto peer = peers->find(s.clientWireGuardPublicKey);
     if (peer == peers->end()) continue;
     Counters now{peer->second.rxBytes, peer->second.txBytes};
+    // A session the ledger has no record of may have been billed before
+    // (the ledger was lost): the control plane says how far.
+    std::optional<Held> held;
+    if (accounting::findSession(ledger, s.id) == nullptr) {
+      auto got = heldReceipts(ctx, books, s.id);
+      if (!got) {
+        log::printf("session {} not billed: {}", s.id, got.error().message());
+        continue;
+      }
+      held = std::move(*got);
+    }
+    // Its peer's counters are its own unless another session held the key.
+    const bool ownCounters = !held || accounting::openSessionWithKey(ledger, s.clientWireGuardPublicKey) == nullptr;
     // A session the node never saw is billed from zero, as its first receipt always was.
     if (auto final = accounting::admit(ledger, ledgerEntry(s, false), now, {})) take(*final);
     auto* known = accounting::findSession(ledger, s.id);
+    if (held && known != nullptr) takeUp(*known, *held, now, ownCounters);
     if (known == nullptr || !accounting::isOpen(*known)) continue;
     if (auto bill = accounting::billIncrease(*known, now)) take(*bill);
   }

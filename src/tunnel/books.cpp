@@ -1,6 +1,7 @@
 #include "tunnel/books.h"
 
 #include "accounting/receipt_file.h"
+#include "api/jsonhttp.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -74,6 +75,54 @@ Result<PassBooks> withOutbox(const Books& books, bool dryRun) {
   pass.own = std::move(*opened);
   pass.books.outbox = pass.own.get();
   return pass;
+}
+
+namespace {
+
+// The most receipts one answer of the control plane holds, and its size.
+constexpr std::int64_t kHeldReceiptsLimit = 500;
+constexpr std::size_t kHeldReceiptsBytes = 8u << 20;
+
+}  // namespace
+
+Result<LedgerFile> openPassLedger(const Context& ctx, const Books& books, const std::string& path) {
+  auto file = LedgerFile::open(ctx, path);
+  if (!file) {
+    if (books.stats != nullptr && accounting::isLedgerDamaged(file.error())) metrics::add(&books.stats->ledgerDamaged);
+    return fail(file.error());
+  }
+  return file;
+}
+
+Result<Held> heldReceipts(const Context& ctx, const Books& books, const std::string& sessionId) {
+  const std::string url =
+      api::controlURL(books.controlURL, "/api/accounting/receipts?session=" + api::queryValue(sessionId) +
+                                            "&limit=" + std::to_string(kHeldReceiptsLimit));
+  std::vector<SessionReceipt> held;
+  if (auto got = api::fetchJSON(boundedCall(ctx), url, held, kHeldReceiptsBytes); !got) return fail(got.error());
+  // A control plane that does not know the filter answers other receipts
+  // too: only this session's count.
+  return Held{accounting::historyOf(sessionId, held), held.size() < static_cast<std::size_t>(kHeldReceiptsLimit)};
+}
+
+void takeUp(accounting::LedgerSession& session, const Held& held, accounting::Counters now, bool billedToo) {
+  const accounting::History& h = held.history;
+  if (h.receipts == 0) return;
+  if (billedToo && held.complete) return accounting::resume(session, h);
+  session.receipts = std::max(session.receipts, h.receipts);
+  if (!billedToo) return;
+  session.billedIn = now.in;
+  session.billedOut = now.out;
+  log::printf("session {}: the control plane holds more receipts than one answer shows; billed from now on",
+              session.sessionId);
+}
+
+Status takeUp(const Context& ctx, const Books& books, accounting::LedgerSession& session, accounting::Counters now,
+              bool billedToo) {
+  auto held = heldReceipts(ctx, books, session.sessionId);
+  if (!held) return fail(held.error());
+  takeUp(session, *held, now, billedToo);
+  return {};
 }
 
 Status adoptOldReceipts(LedgerFile& file, const Books& books) {

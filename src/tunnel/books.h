@@ -45,6 +45,28 @@ struct PassBooks {
 };
 Result<PassBooks> withOutbox(const Books& books, bool dryRun);
 
+// Opens the ledger of a pass. One that is damaged and has no good copy
+// fails the pass, which then bills nothing, and is counted.
+Result<accounting::LedgerFile> openPassLedger(const Context& ctx, const Books& books, const std::string& path);
+
+// What the control plane holds for one session (GET
+// /api/accounting/receipts?session=ID): incomplete when the answer is full.
+struct Held {
+  accounting::History history;
+  bool complete = true;
+};
+Result<Held> heldReceipts(const Context& ctx, const Books& books, const std::string& sessionId);
+
+// A session the ledger just took in without a record of it (a lost ledger,
+// or a first start) numbers its receipts past those held, so that none is
+// taken for a repeat; with `billedToo` (its peer's counters are the ones
+// those receipts billed) it also bills only what they did not. When the
+// held receipts are not all known it bills from `now`: never twice.
+void takeUp(accounting::LedgerSession& session, const Held& held, accounting::Counters now, bool billedToo);
+// The same, asking the control plane first.
+Status takeUp(const Context& ctx, const Books& books, accounting::LedgerSession& session, accounting::Counters now,
+              bool billedToo);
+
 // Receipts an older release kept in the ledger move into the outbox, and the
 // ledger is saved without them.
 Status adoptOldReceipts(accounting::LedgerFile& file, const Books& books);

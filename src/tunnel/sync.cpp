@@ -77,7 +77,7 @@ Status SyncRun::openLedger() {
   if (books_.iface.empty() || books_.receiptDir.empty()) return {};
   auto path = accounting::ledgerPath(books_.receiptDir, books_.iface);
   if (!path) return fail(path.error());
-  auto opened = LedgerFile::open(ctx_, *path);
+  auto opened = openPassLedger(ctx_, books_, *path);
   if (opened) {
     file_.emplace(std::move(*opened));
   } else if (!opt_.dryRun) {
@@ -170,6 +170,9 @@ Status SyncRun::restoreActive(const std::vector<Session>& active) {
     // Booked before the peer is set, as above.
     if (entry == nullptr) {
       accounting::admit(ledger(), ledgerEntry(s, true), {}, {});
+      // The new peer counts from zero, but the session's receipts go on.
+      auto* added = accounting::findSession(ledger(), s.id);
+      if (auto st = takeUp(ctx_, books_, *added, {}, false); !st) return fail(st.error());
     } else {
       accounting::reinstall(*entry, unixNow());
     }

@@ -435,6 +435,18 @@ Result<std::vector<SessionReceipt>> PostgresStore::ListReceipts(const Context& c
   });
 }
 
+Result<std::vector<SessionReceipt>> PostgresStore::ListSessionReceipts(const Context& ctx, std::string sessionId,
+                                                                       std::int64_t limit) {
+  // Every id "<id>-..." sorts byte-wise at or after "<id>-" and before "<id>.".
+  const std::string from = sessionId + "-";
+  const std::string to = sessionId + ".";
+  return impl_->run(ctx, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    return scanAll<SessionReceipt>(
+        execute(tx, postgres::kSessionReceipts, sessionId, from, to, kReceiptListLimit.of(limit)), scanReceiptRow);
+  });
+}
+
 Result<Session> PostgresStore::CreateSession(const Context& ctx, CreateSessionRequest req) {
   if (ctx.done()) return fail(ctx.err());
   if (auto v = validateCreateSession(req); !v) return fail(v.error());

@@ -45,6 +45,8 @@ class PostgresStore final : public Store {
   Result<Session> CreateSession(const Context& ctx, CreateSessionRequest req) override;
   Result<Relay> Heartbeat(const Context& ctx, HeartbeatRequest req) override;
   Result<std::vector<SessionReceipt>> ListReceipts(const Context& ctx, std::int64_t limit) override;
+  Result<std::vector<SessionReceipt>> ListSessionReceipts(const Context& ctx, std::string sessionId,
+                                                          std::int64_t limit) override;
   Result<std::vector<Session>> ListRelaySessions(const Context& ctx, std::string relayId, std::string status) override;
   Result<std::vector<Relay>> ListRelays(const Context& ctx) override;
   Result<std::vector<RewardEpoch>> ListRewardEpochs(const Context& ctx, std::int64_t limit) override;

@@ -46,6 +46,7 @@ CREATE TABLE IF NOT EXISTS session_receipts (
 );
 CREATE INDEX IF NOT EXISTS session_receipts_relay_id_idx ON session_receipts(relay_id);
 CREATE INDEX IF NOT EXISTS session_receipts_ended_at_idx ON session_receipts(ended_at DESC);
+CREATE INDEX IF NOT EXISTS session_receipts_session_prefix_idx ON session_receipts(session_id text_pattern_ops);
 CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY,
   relay_id TEXT NOT NULL,
@@ -159,6 +160,16 @@ inline constexpr Statement kSaveReceipt{
     "ON CONFLICT (session_id) DO NOTHING"};
 inline constexpr Statement kListReceipts{
     "list_receipts", "SELECT " VORL_RECEIPT_COLUMNS " FROM session_receipts ORDER BY ended_at DESC LIMIT $1"};
+// The receipts of session $1: itself and "$1-n" ($2 is "$1-", $3 the text
+// just past every id starting so, compared byte by byte as the prefix index
+// orders them), the highest n first.
+inline constexpr Statement kSessionReceipts{
+    "session_receipts",
+    "SELECT " VORL_RECEIPT_COLUMNS
+    " FROM session_receipts WHERE session_id = $1 OR (session_id ~>=~ $2 AND session_id ~<~ $3 "
+    "AND substring(session_id from char_length($2) + 1) ~ '^[1-9][0-9]*$') "
+    "ORDER BY CASE WHEN session_id = $1 THEN 1 ELSE substring(session_id from char_length($2) + 1)::numeric END DESC "
+    "LIMIT $4"};
 inline constexpr Statement kReceiptsBetween{
     "receipts_between", "SELECT " VORL_RECEIPT_COLUMNS
                         " FROM session_receipts "
@@ -232,7 +243,7 @@ inline constexpr Statement kStatements[] = {
     kReceiptRelay,      kStakeBySignature, kReceiptsBetween, kLockSessions, kSelectRelay, kAddressesInUse,
     kInsertSession,     kListSessions,     kActivateLookup,  kActivate,     kCloseLookup, kClose,
     kSaveStake,         kListStakes,       kSaveEpoch,       kListEpochs,   kStoreStats,  kOpenSessionsOfClient,
-    kExpireAllocations,
+    kExpireAllocations, kSessionReceipts,
 };
 
 #undef VORL_RELAY_COLUMNS

@@ -312,6 +312,31 @@ TEST_F(ControlHttp, ReceiptsAndTheirListLimits) {
   EXPECT_EQ(latest[2].endedAtUnix, 1000 + kStored - 3);
 }
 
+// `session` narrows the list to one session's receipts, percent-decoded,
+// and combines with `limit`; an empty value is no filter.
+TEST_F(ControlHttp, ReceiptsOfOneSession) {
+  registerRelay(relayKey, "r1");
+  for (const char* id : {"a b", "a b-2", "a b-x", "a bX", "a b-02", "a b-3", "a", "a-2"}) {
+    ASSERT_EQ(post("/api/accounting/receipts", json(receipt(relayKey, "r1", id, 1000))).status, 200) << id;
+  }
+  auto ids = [&](const std::string& query) {
+    std::vector<std::string> out;
+    const auto got = decoded<std::vector<accounting::SessionReceipt>>(get("/api/accounting/receipts?" + query));
+    for (const auto& r : got) out.push_back(r.sessionId);
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids("session=a+b"), (Ids{"a b-3", "a b-2", "a b"}));
+  EXPECT_EQ(ids("session=a%20b&limit=1"), (Ids{"a b-3"}));
+  EXPECT_EQ(ids("limit=2&session=a"), (Ids{"a-2", "a"}));
+  EXPECT_EQ(ids("session=none"), Ids{});
+  EXPECT_EQ(ids("session=").size(), 8u);
+  HttpResult nul = get("/api/accounting/receipts?session=a%00");
+  EXPECT_EQ(nul.status, 400);
+  EXPECT_EQ(nul.body, "session holds a NUL byte\n");
+  EXPECT_EQ(get("/api/accounting/receipts?session=%ff").status, 400);
+}
+
 TEST_F(ControlHttp, RewardEpochsAndTheirListLimits) {
   HttpResult first = post("/api/rewards/epochs", epochRequest("e0"));
   ASSERT_EQ(first.status, 200) << first.body;

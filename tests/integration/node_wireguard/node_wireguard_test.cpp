@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "accounting/ledger.h"
@@ -230,6 +231,16 @@ class NodeWithControl : public NodeCommands {
     EXPECT_TRUE(protocol::decode(r.body, out, protocol::Trailing::Ignore));
     return out;
   }
+  // Bytes in and out of the accepted receipts of one session.
+  std::pair<std::uint64_t, std::uint64_t> billed(const std::string& sessionId) {
+    std::uint64_t in = 0, out = 0;
+    for (const auto& r : receipts()) {
+      if (r.sessionId.rfind(sessionId, 0) != 0) continue;
+      in += r.bytesIn;
+      out += r.bytesOut;
+    }
+    return {in, out};
+  }
   Outcome vorl(std::vector<std::string> args) { return runVorl(args, env()); }
 
   std::unique_ptr<ControlServer> control_;
@@ -346,14 +357,75 @@ TEST_F(NodeWithControl, ABillKeptBeforeACrashIsNeitherRepeatedNorLost) {
   ASSERT_EQ(next.exit, 0) << next.err;
   EXPECT_EQ(next.out, "receipt session=" + s.id + "-2 rx=500 tx=50\n");
 
-  std::uint64_t in = 0, out = 0;
-  for (const auto& r : receipts()) {
-    if (r.sessionId.rfind(s.id, 0) != 0) continue;
-    in += r.bytesIn;
-    out += r.bytesOut;
-  }
+  const auto [in, out] = billed(s.id);
   EXPECT_EQ(in, 1500u);
   EXPECT_EQ(out, 450u);
+}
+
+// A lost ledger: the next receipt of a session takes a new id past those
+// the control plane holds and bills only the increase over them, whether the
+// receipt files are still on disk or gone with the ledger.
+TEST_F(NodeWithControl, ADeletedLedgerSwallowsNoIncrease) {
+  const fs::path receiptDir = dir_ / "receipts";
+  const std::pair<const char*, std::function<void()>> losses[] = {
+      {"ledger", [&] { fs::remove(receiptDir / "wireguard-wgtest0.ledger.json"); }},
+      {"receipt folder", [&] { fs::remove_all(receiptDir); }},
+  };
+  for (const auto& [what, lose] : losses) {
+    auto s = newSession(what == std::string("ledger") ? kClientA : kClientB);
+    const std::string key = s.clientWireGuardPublicKey;
+    ASSERT_EQ(vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}).exit, 0);
+    auto account = [&] { return vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"}); };
+    dump({{key, 1000, 400}});
+    ASSERT_EQ(account().out, "receipt session=" + s.id + " rx=1000 tx=400\n") << what;
+    lose();
+    dump({{key, 1500, 450}});
+    auto next = account();
+    ASSERT_EQ(next.exit, 0) << what << next.err;
+    EXPECT_EQ(next.out, "receipt session=" + s.id + "-2 rx=500 tx=50\n") << what;
+
+    const auto [in, out] = billed(s.id);
+    EXPECT_EQ(in, 1500u) << what;
+    EXPECT_EQ(out, 450u) << what;
+    closeSession(s);
+    ASSERT_EQ(vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}).exit, 0);
+  }
+}
+
+// A truncated ledger: its previous copy stands in, the receipts made since
+// that copy are found on disk, and nothing is lost or billed twice. Without
+// a good copy the node bills nothing and says why.
+TEST_F(NodeWithControl, ATruncatedLedgerLosesNothing) {
+  auto s = newSession(kClientA);
+  ASSERT_EQ(vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}).exit, 0);
+  auto account = [&] { return vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"}); };
+  const fs::path ledgerPath = dir_ / "receipts" / "wireguard-wgtest0.ledger.json";
+  dump({{kClientA, 1000, 400}});
+  ASSERT_EQ(account().out, "receipt session=" + s.id + " rx=1000 tx=400\n");
+  dump({{kClientA, 1500, 450}});
+  ASSERT_EQ(account().out, "receipt session=" + s.id + "-2 rx=500 tx=50\n");
+  const std::string whole = slurp(ledgerPath);
+  std::ofstream(ledgerPath, std::ios::trunc) << whole.substr(0, whole.size() / 3);
+
+  dump({{kClientA, 1800, 500}});
+  auto next = account();
+  ASSERT_EQ(next.exit, 0) << next.err;
+  EXPECT_EQ(next.out, "receipt session=" + s.id + "-3 rx=300 tx=50\n");
+  EXPECT_NE(next.err.find("ledger " + ledgerPath.string() + " is damaged"), std::string::npos) << next.err;
+  EXPECT_TRUE(fs::exists(ledgerPath.string() + ".damaged"));
+  const auto [in, out] = billed(s.id);
+  EXPECT_EQ(in, 1800u);
+  EXPECT_EQ(out, 500u);
+
+  std::ofstream(ledgerPath, std::ios::trunc) << "{";
+  std::ofstream(ledgerPath.string() + ".prev", std::ios::trunc) << "";
+  dump({{kClientA, 2000, 600}});
+  auto refused = account();
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("ledger " + ledgerPath.string() + " is damaged and has no good copy: ", 0), 0u)
+      << refused.err;
+  EXPECT_EQ(slurp(ledgerPath), "{");
 }
 
 TEST_F(NodeWithControl, ClosedSessionsLoseTheirPeersAfterAFinalReceipt) {

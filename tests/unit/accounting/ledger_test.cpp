@@ -6,6 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <tuple>
 
 #include "accounting/ledger.h"
 #include "accounting/receipt_file.h"
@@ -80,6 +84,70 @@ TEST(Ledger, ReconnectBillsTheOldSessionOnceAndKeepsThePeer) {
   // Seeing a known session again changes nothing but the installed mark.
   EXPECT_FALSE(admit(l, session("old", "K"), {999, 999}, {0, 0}));
   EXPECT_EQ(l.sessions.size(), 2u);
+}
+
+TEST(Ledger, ReceiptNumbers) {
+  const std::tuple<const char*, const char*, std::optional<std::int64_t>> cases[] = {
+      {"s", "s", 1},
+      {"s-2", "s", 2},
+      {"s-10", "s", 10},
+      {"s-9223372036854775807", "s", 9223372036854775807},
+      {"s-9223372036854775808", "s", std::nullopt},  // beyond 64 bits
+      {"s-02", "s", std::nullopt},
+      {"s-0", "s", std::nullopt},
+      {"s-", "s", std::nullopt},
+      {"s-x", "s", std::nullopt},
+      {"sX", "s", std::nullopt},
+      {"s-2-3", "s", std::nullopt},
+      {"s-2-3", "s-2", 3},
+      {"t-2", "s", std::nullopt},
+      {"-2", "", std::nullopt},
+  };
+  for (const auto& [id, session, want] : cases) EXPECT_EQ(ReceiptNumber(id, session), want) << id << " of " << session;
+  EXPECT_EQ(numberedBase("a-b-12"), "a-b");
+  EXPECT_EQ(numberedBase("a-b"), "");
+  EXPECT_EQ(ReceiptId("s", 1), "s");
+  EXPECT_EQ(ReceiptId("s", 7), "s-7");
+}
+
+// A session the ledger lost bills past what the control plane holds: the
+// next number after the highest, and only the increase over their sum.
+TEST(Ledger, ResumingFromHeldReceipts) {
+  auto held = [](const char* id, std::uint64_t in, std::uint64_t out) {
+    SessionReceipt r;
+    r.sessionId = id;
+    r.bytesIn = in;
+    r.bytesOut = out;
+    return r;
+  };
+  const std::vector<SessionReceipt> receipts = {held("s", 100, 40), held("s-3", 50, 10), held("s-x", 7, 7),
+                                                held("t-4", 9, 9)};
+  const History h = historyOf("s", receipts);
+  EXPECT_EQ(h.billed.in, 150u);
+  EXPECT_EQ(h.billed.out, 50u);
+  EXPECT_EQ(h.receipts, 3);
+  struct Case {
+    Counters now;
+    const char* id;
+    std::uint64_t in, out;
+  } cases[] = {
+      {{170, 50}, "s-4", 20, 0}, {{30, 60}, "s-4", 30, 10},  // bytes in went down: the peer started again
+  };
+  for (const auto& c : cases) {
+    Ledger l;
+    admit(l, session("s", "K"), c.now, {});
+    resume(l.sessions[0], h);
+    auto bill = billIncrease(l.sessions[0], c.now);
+    ASSERT_TRUE(bill);
+    EXPECT_EQ(bill->receiptId, c.id);
+    EXPECT_EQ(bill->bytesIn, c.in);
+    EXPECT_EQ(bill->bytesOut, c.out);
+  }
+  // Nothing held: the session bills as it would have.
+  Ledger l;
+  admit(l, session("s", "K"), {}, {});
+  resume(l.sessions[0], historyOf("s", {}));
+  EXPECT_EQ(billIncrease(l.sessions[0], {5, 5})->receiptId, "s");
 }
 
 TEST(Ledger, StartCountersOfANewSession) {
@@ -299,13 +367,91 @@ TEST_F(LedgerFiles, OneHolderAtATime) {
   EXPECT_TRUE(third);
 }
 
-TEST_F(LedgerFiles, DamagedFileIsAnErrorNotAnEmptyLedger) {
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each save keeps the file it replaces as the previous copy; a ledger that
+// does not parse is set aside and that copy used, with a warning.
+TEST_F(LedgerFiles, ATruncatedLedgerFallsBackToItsPreviousCopy) {
   std::string path = *ledgerPath(dir_.string(), "wg0");
-  fs::create_directories(dir_);
-  { std::ofstream(path) << "{\"sessions\": ["; }
+  const std::string prev = path + ".prev";
+  {
+    auto file = LedgerFile::open(Context::background(), path);
+    ASSERT_TRUE(file);
+    admit(file->ledger(), session("s1", "K"), {0, 0}, {0, 0});
+    ASSERT_TRUE(file->save());
+    EXPECT_FALSE(fs::exists(prev));  // nothing was there to keep
+    billIncrease(file->ledger().sessions[0], {100, 10});
+    ASSERT_TRUE(file->save());
+    billIncrease(file->ledger().sessions[0], {300, 30});
+    ASSERT_TRUE(file->save());
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(prev.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string whole = slurp(path);
+  const std::string truncated = whole.substr(0, whole.size() / 2);
+  { std::ofstream(path, std::ios::trunc) << truncated; }
+
+  ::testing::internal::CaptureStderr();
   auto file = LedgerFile::open(Context::background(), path);
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().message().rfind("read ledger " + path, 0), 0u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_EQ(file->ledger().sessions.size(), 1u);
+  EXPECT_EQ(file->ledger().sessions[0].billedIn, 100u);  // one save behind
+  EXPECT_EQ(file->ledger().sessions[0].receipts, 1);
+  EXPECT_EQ(log.rfind("ledger " + path + " is damaged (", 0), 0u) << log;
+  EXPECT_NE(log.find("its previous copy " + prev + " is used"), std::string::npos) << log;
+  // The damaged file is kept, not overwritten, and the ledger reads again.
+  EXPECT_EQ(slurp(path + ".damaged"), truncated);
+  { auto moved = std::move(*file); }
+  auto again = LedgerFile::open(Context::background(), path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ledger().sessions[0].billedIn, 100u);
+}
+
+// Without a good copy nothing is guessed: the file stays where it is and
+// every open refuses. A missing ledger is still an empty one.
+TEST_F(LedgerFiles, WithoutAGoodCopyADamagedLedgerIsRefused) {
+  std::string path = *ledgerPath(dir_.string(), "wg0");
+  const std::string good = "{\"sessions\": [{\"sessionId\": \"s1\"}]}\n";
+  const std::string bad = "{\"sessions\": [";
+  struct Case {
+    const char* name;
+    std::optional<std::string> ledger, prev;
+    std::optional<std::size_t> sessions;  // nothing: refused
+  } cases[] = {
+      {"no copy", bad, std::nullopt, std::nullopt},
+      {"damaged copy", bad, std::string(""), std::nullopt},
+      {"truncated copy", bad, good.substr(0, 10), std::nullopt},
+      {"missing", std::nullopt, std::nullopt, 0},
+      {"missing beside a copy", std::nullopt, good, 0},
+      {"good copy", bad, good, 1},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (c.ledger) std::ofstream(path) << *c.ledger;
+    if (c.prev) std::ofstream(path + ".prev") << *c.prev;
+    ::testing::internal::CaptureStderr();
+    auto file = LedgerFile::open(Context::background(), path);
+    ::testing::internal::GetCapturedStderr();
+    if (c.sessions) {
+      ASSERT_TRUE(file) << c.name << ": " << file.error().message();
+      EXPECT_EQ(file->ledger().sessions.size(), *c.sessions) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(file) << c.name;
+    EXPECT_TRUE(isLedgerDamaged(file.error())) << c.name;
+    const std::string& m = file.error().message();
+    EXPECT_EQ(m.rfind("ledger " + path + " is damaged and has no good copy: ", 0), 0u) << m;
+    EXPECT_NE(m.find("; billing stopped until it is repaired or removed"), std::string::npos) << m;
+    EXPECT_EQ(slurp(path), bad) << c.name;
+    EXPECT_FALSE(fs::exists(path + ".damaged")) << c.name;
+  }
+  EXPECT_FALSE(isLedgerDamaged(Error("read ledger: permission denied")));
 }
 
 }  // namespace

@@ -535,6 +535,41 @@ TEST_P(StoreContract, ListReceiptsLimitsAndOrder) {
   }
 }
 
+// A session's receipts are its id and "<id>-n" with n a positive decimal
+// without leading zeros; ids that only look alike are not among them.
+TEST_P(StoreContract, ListSessionReceiptsTakesTheSessionAndItsNumberedIdsHighestFirst) {
+  mustRegister(registerRequest(relayKey, "r"));
+  // Accepted out of number order, with many numbered ids between, so the
+  // store's index grows while the answer still holds each one.
+  for (const char* id : {"base-3", "base", "base-10", "base-x", "baseX", "base-03", "base-0", "base-2-5", "bas-2",
+                         "other", "other-2", "base-", "base-2", "base%-4", "base_-5", "base.-6"}) {
+    ASSERT_TRUE(store().SaveReceipt(ctx, receipt(relayKey, "r", id, 100)));
+  }
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(store().SaveReceipt(ctx, receipt(relayKey, "r", fmt::format("filler{}-{}", i, i + 1), 100)));
+  }
+  ASSERT_TRUE(store().SaveReceipt(ctx, receipt(relayKey, "r", "base-11", 100)));
+  auto ids = [&](std::string session, std::int64_t limit) {
+    std::vector<std::string> out;
+    const auto got = store().ListSessionReceipts(ctx, std::move(session), limit).value();
+    for (const auto& r : got) out.push_back(r.sessionId);
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids("base", 100), (Ids{"base-11", "base-10", "base-3", "base-2", "base"}));
+  EXPECT_EQ(ids("base", 2), (Ids{"base-11", "base-10"}));  // the limit keeps the highest
+  EXPECT_EQ(ids("base", 0).size(), 5u);                    // outside 1..500: the default
+  EXPECT_EQ(ids("base-2", 100), (Ids{"base-2-5", "base-2"}));
+  EXPECT_EQ(ids("base%", 100), (Ids{"base%-4"}));  // no pattern characters
+  EXPECT_EQ(ids("base_", 100), (Ids{"base_-5"}));
+  EXPECT_EQ(ids("filler7", 100), (Ids{"filler7-8"}));
+  EXPECT_EQ(ids("nothing", 100), Ids{});
+  EXPECT_EQ(ids("bas", 100), (Ids{"bas-2"}));
+  const auto full = store().ListSessionReceipts(ctx, "base", 100).value();
+  ASSERT_FALSE(full.empty());
+  EXPECT_EQ(full.back(), receipt(relayKey, "r", "base", 100));  // whole receipts
+}
+
 TEST_P(StoreContract, StakeDeclarationRules) {
   mustRegister(registerRequest(relayKey, "r"));
   std::atomic<int> calls{0};
@@ -660,6 +695,7 @@ TEST_P(StoreContract, CancelledContextChangesNothing) {
       {"CreateSession", [&] { return errorOf(st.CreateSession(cancelled, sessionRequest(clientKey))); }},
       {"Heartbeat", [&] { return errorOf(st.Heartbeat(cancelled, heartbeatRequest(relayKey, "r", 1, 1, 1))); }},
       {"ListReceipts", [&] { return errorOf(st.ListReceipts(cancelled, 10)); }},
+      {"ListSessionReceipts", [&] { return errorOf(st.ListSessionReceipts(cancelled, "s", 10)); }},
       {"ListRelaySessions", [&] { return errorOf(st.ListRelaySessions(cancelled, "", "")); }},
       {"ListRelays", [&] { return errorOf(st.ListRelays(cancelled)); }},
       {"ListRelaysJSON", [&] { return errorOf(st.ListRelaysJSON(cancelled)); }},

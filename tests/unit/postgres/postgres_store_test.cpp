@@ -82,7 +82,8 @@ TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndReopeningKeepsEverything) {
   EXPECT_EQ(querySQL(dsn,
                      "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
                      "WHERE schemaname = current_schema() AND indexname NOT LIKE '%pkey'"),
-            "session_receipts_ended_at_idx,session_receipts_relay_id_idx,sessions_active_address_idx,"
+            "session_receipts_ended_at_idx,session_receipts_relay_id_idx,session_receipts_session_prefix_idx,"
+            "sessions_active_address_idx,"
             "sessions_allocated_created_idx,sessions_open_client_idx,sessions_relay_status_idx,"
             "staking_declarations_relay_idx,staking_declarations_signature_idx");
   const std::string schemaQuery =
