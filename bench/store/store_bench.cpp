@@ -1,10 +1,12 @@
 // The in-memory store on the control plane's hot paths, measured against the
-// raw cost of the Ed25519 verification that each of them performs, and the
-// resident memory that stored receipts take.
+// raw cost of the Ed25519 verification that each of them performs, the
+// resident memory that stored receipts take, and peer sync's read of closed
+// sessions on a relay with a short and a long history.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 
@@ -12,6 +14,7 @@
 
 #include "control/memory_store.h"
 #include "control/rules.h"
+#include "protocol/codec.h"
 #include "protocol/messages.h"
 
 namespace vorl::control {
@@ -171,6 +174,66 @@ void BM_ReceiptMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReceiptMemory)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A relay's closed sessions, one closed a second up to an hour ago, and
+// five more in the last minute: what a peer-sync pass finds on a relay with
+// a long history.
+std::unique_ptr<MemoryStore> closedHistory(std::int64_t count) {
+  auto store = NewMemoryStore();
+  const auto now = std::chrono::system_clock::now();
+  Session s;
+  s.relayId = "relay-00";
+  s.clientPublicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+  s.clientWireGuardPublicKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+  s.relayWireGuardPublicKey = s.clientWireGuardPublicKey;
+  s.relayWireGuardEndpoint = "203.0.113.17:51820";
+  s.status = kSessionClosed;
+  for (std::int64_t i = 0; i < count + 5; ++i) {
+    const auto changed = i < count ? now - std::chrono::hours(1) - std::chrono::seconds(count - i)
+                                   : now - std::chrono::seconds(30 - i + count);
+    s.id = fmt::format("{:032x}", static_cast<std::uint64_t>(i) * 2654435761u);
+    s.clientAddress = fmt::format("10.66.0.{}/32", 2 + i % 253);
+    s.createdAt = formatTime(changed - std::chrono::minutes(5));
+    s.updatedAt = formatTime(changed);
+    store->insertSessionForTesting(s);
+  }
+  return store;
+}
+
+// A pass's read of the closed list, encoded as the route answers it: the
+// page of changes since the cursor less its margin, whatever the history.
+void BM_PeerSyncClosedPage(benchmark::State& state) {
+  auto store = closedHistory(state.range(0));
+  const SessionPage page{std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch() - std::chrono::minutes(2))
+                             .count(),
+                         "", kSessionPageMax};
+  Context ctx = Context::background();
+  std::size_t read = 0;
+  for (auto _ : state) {
+    auto got = store->ListChangedSessions(ctx, "relay-00", kSessionClosed, page);
+    if (!got) state.SkipWithError(got.error().message().c_str());
+    read = got->size();
+    benchmark::DoNotOptimize(protocol::encode(*got));
+  }
+  state.counters["sessions_read"] = static_cast<double>(read);
+}
+BENCHMARK(BM_PeerSyncClosedPage)->Arg(200)->Arg(200000)->Unit(benchmark::kMicrosecond);
+
+// The same pass reading the whole closed list, as before paging.
+void BM_PeerSyncWholeClosedList(benchmark::State& state) {
+  auto store = closedHistory(state.range(0));
+  Context ctx = Context::background();
+  std::size_t read = 0;
+  for (auto _ : state) {
+    auto got = store->ListRelaySessions(ctx, "relay-00", kSessionClosed);
+    if (!got) state.SkipWithError(got.error().message().c_str());
+    read = got->size();
+    benchmark::DoNotOptimize(protocol::encode(*got));
+  }
+  state.counters["sessions_read"] = static_cast<double>(read);
+}
+BENCHMARK(BM_PeerSyncWholeClosedList)->Arg(200)->Arg(200000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vorl::control

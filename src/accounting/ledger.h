@@ -50,6 +50,10 @@ struct Ledger {
   // set aside after a refusal; they move into the outbox when first read.
   std::vector<SessionReceipt> pending;
   std::vector<Refusal> refused;
+  // Where peer sync left the closed sessions it dealt with: the last change
+  // (Unix seconds) and id of the furthest one; 0 and "": from the start.
+  std::int64_t closedSince = 0;
+  std::string closedAfterId;
 };
 
 struct Counters {
@@ -211,6 +215,8 @@ struct RecordTraits<accounting::Ledger> {
       field<&L::sessions>("sessions"),
       field<&L::pending>("pending"),
       field<&L::refused>("refused"),
+      field<&L::closedSince>("closedSince"),
+      field<&L::closedAfterId>("closedAfterId"),
   };
 };
 

@@ -4,10 +4,13 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "accounting/ledger.h"
@@ -260,6 +263,15 @@ struct MemoryStore::State {
   std::vector<std::chrono::system_clock::time_point> sessionCreated;  // beside `sessions`
   std::deque<std::size_t> allocatedOrder;  // sessions in creation order, until seen no longer allocated
   std::unordered_map<std::string, std::int64_t> openByClient;  // client key -> sessions not closed
+  // Each relay's sessions of each status in the order of their last change,
+  // so that a page of changes reads only what changed.
+  struct ChangeKey {
+    std::string updatedAt;
+    std::string id;
+    std::size_t at = 0;  // in `sessions`; not part of the order
+    bool operator<(const ChangeKey& o) const { return std::tie(updatedAt, id) < std::tie(o.updatedAt, o.id); }
+  };
+  std::map<std::pair<std::string, std::string>, std::set<ChangeKey>> changes;  // (relay id, status) -> sessions
   ReceiptLog receipts;
   std::vector<StakeDeclaration> stakeDeclarations;
   std::unordered_map<std::string, std::size_t> stakeBySignature;
@@ -313,17 +325,27 @@ struct MemoryStore::State {
     s.status = status;
     if (auto* c = countOf(s.status)) ++*c;
   }
+  std::set<ChangeKey>& changesOf(const Session& s) { return changes[{s.relayId, s.status}]; }
+  // Every change of a stored session goes through here: its status, its last change and the order of changes.
+  void change(Session& s, std::string_view status, std::string updatedAt) {
+    auto node = changesOf(s).extract(ChangeKey{s.updatedAt, s.id});
+    setStatus(s, status);
+    s.updatedAt = std::move(updatedAt);
+    if (node.empty()) return;  // every stored session is in the order from its creation on
+    node.value().updatedAt = s.updatedAt;
+    changesOf(s).insert(std::move(node));
+  }
   bool hasEpoch(const std::string& id) const {
     return std::any_of(rewardEpochs.begin(), rewardEpochs.end(), [&](const RewardEpoch& e) { return e.epochId == id; });
   }
   std::function<void()> epochHook;  // tests: runs while an epoch is computed
-  // Closing also frees the client's place under the per-client limit.
-  void markClosed(Session& s) {
-    if (s.status != kSessionClosed) {
-      auto it = openByClient.find(s.clientPublicKey);
-      if (it != openByClient.end() && --it->second <= 0) openByClient.erase(it);
-    }
-    setStatus(s, kSessionClosed);
+  // Closing also frees the client's place under the per-client limit. A
+  // closed session stays as it is: its last change does not move.
+  void markClosed(Session& s, std::chrono::system_clock::time_point t) {
+    if (s.status == kSessionClosed) return;
+    auto it = openByClient.find(s.clientPublicKey);
+    if (it != openByClient.end() && --it->second <= 0) openByClient.erase(it);
+    change(s, kSessionClosed, formatTime(t));
   }
 
   // Closes what stayed allocated past the timeout; the oldest come first.
@@ -336,8 +358,7 @@ struct MemoryStore::State {
       Session& s = sessions[i];
       if (s.status == kSessionAllocated) {
         if (sessionCreated[i] > cutoff) break;
-        markClosed(s);
-        s.updatedAt = formatTime(t);
+        markClosed(s, t);
         ++closed;
       }
       allocatedOrder.pop_front();
@@ -489,6 +510,20 @@ void MemoryStore::insertReceiptForTesting(const SessionReceipt& receipt) {
   if (!s_->receipts.contains(receipt.sessionId)) s_->receipts.append(receipt);
 }
 
+void MemoryStore::insertSessionForTesting(const Session& session) {
+  std::unique_lock lock(s_->mu);
+  if (s_->session(session.id) != nullptr) return;
+  const std::size_t at = s_->sessions.size();
+  s_->sessionIndex.emplace(session.id, at);
+  s_->sessionCreated.push_back(s_->now());
+  Session& stored = s_->sessions.emplace_back(session);
+  stored.status.clear();
+  s_->setStatus(stored, session.status);
+  s_->changesOf(stored).insert({stored.updatedAt, stored.id, at});
+  if (stored.status != kSessionClosed) s_->openByClient[stored.clientPublicKey] += 1;
+  if (stored.status == kSessionAllocated) s_->allocatedOrder.push_back(at);
+}
+
 Result<StoreStats> MemoryStore::Stats(const Context& ctx) {
   if (ctx.done()) return fail(ctx.err());
   StoreStats st;
@@ -584,7 +619,9 @@ Result<Session> MemoryStore::CreateSession(const Context& ctx, CreateSessionRequ
   s_->allocatedOrder.push_back(s_->sessions.size());
   s_->sessionCreated.push_back(created);
   s_->openByClient[s.clientPublicKey] += 1;
-  s_->setStatus(s_->sessions.emplace_back(s), kSessionAllocated);
+  Session& stored = s_->sessions.emplace_back(s);
+  s_->setStatus(stored, kSessionAllocated);
+  s_->changesOf(stored).insert({stored.updatedAt, stored.id, s_->sessions.size() - 1});
   s.status = kSessionAllocated;
   return s;
 }
@@ -604,6 +641,39 @@ Result<std::vector<Session>> MemoryStore::ListRelaySessions(const Context& ctx, 
   // Stored in creation order, so sessions of one second stay oldest first.
   std::stable_sort(out.begin(), out.end(),
                    [](const Session& a, const Session& b) { return a.createdAt < b.createdAt; });
+  return out;
+}
+
+Result<std::vector<Session>> MemoryStore::ListChangedSessions(const Context& ctx, std::string relayId,
+                                                              std::string status, SessionPage page) {
+  if (ctx.done()) return fail(ctx.err());
+  std::vector<Session> out;
+  const auto stamp = pageStartStamp(page.updatedSince);
+  if (!stamp) return out;
+  const auto limit = static_cast<std::size_t>(std::clamp<std::int64_t>(page.limit, 1, kSessionPageMax));
+  std::shared_lock lock(s_->mu);
+  if (!relayId.empty() && !status.empty()) {
+    auto found = s_->changes.find({relayId, status});
+    if (found == s_->changes.end()) return out;
+    const auto& order = found->second;
+    for (auto it = order.upper_bound({*stamp, page.afterId}); it != order.end() && out.size() < limit; ++it) {
+      out.push_back(s_->sessions[it->at]);
+    }
+    return out;
+  }
+  // Without both filters: a walk over every session (no caller needs it fast).
+  std::vector<const Session*> hits;
+  for (const Session& s : s_->sessions) {
+    if (!relayId.empty() && s.relayId != relayId) continue;
+    if (!status.empty() && s.status != status) continue;
+    if (pastPageStart(s, *stamp, page.afterId)) hits.push_back(&s);
+  }
+  const auto n = std::min(limit, hits.size());
+  std::partial_sort(
+      hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end(),
+      [](const Session* a, const Session* b) { return std::tie(a->updatedAt, a->id) < std::tie(b->updatedAt, b->id); });
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(*hits[i]);
   return out;
 }
 
@@ -630,8 +700,7 @@ Result<Session> MemoryStore::ActivateSession(const Context& ctx, ActivateSession
   if (r == nullptr) return fail(Refusal::RelayNotRegistered);
   // Checked only now: the session may have been closed while we verified.
   if (s->status == kSessionClosed) return fail(Refusal::ClosedNotActivatable);
-  s_->setStatus(*s, kSessionActive);
-  s->updatedAt = s_->stamp();
+  s_->change(*s, kSessionActive, s_->stamp());
   return *s;
 }
 
@@ -652,8 +721,7 @@ Result<Session> MemoryStore::CloseSession(const Context& ctx, CloseSessionReques
   std::unique_lock lock(s_->mu);
   Session* s = s_->session(req.sessionId);
   if (s == nullptr) return fail(Refusal::SessionNotFound);
-  s_->markClosed(*s);
-  s->updatedAt = s_->stamp();
+  s_->markClosed(*s, s_->now());
   return *s;
 }
 

@@ -35,6 +35,8 @@ class MemoryStore final : public Store {
   Result<std::vector<SessionReceipt>> ListSessionReceipts(const Context& ctx, std::string sessionId,
                                                           std::int64_t limit) override;
   Result<std::vector<Session>> ListRelaySessions(const Context& ctx, std::string relayId, std::string status) override;
+  Result<std::vector<Session>> ListChangedSessions(const Context& ctx, std::string relayId, std::string status,
+                                                   SessionPage page) override;
   Result<std::vector<Relay>> ListRelays(const Context& ctx) override;
   Result<std::vector<RewardEpoch>> ListRewardEpochs(const Context& ctx, std::int64_t limit) override;
   Result<std::vector<StakeDeclaration>> ListStakeDeclarations(const Context& ctx) override;
@@ -52,6 +54,9 @@ class MemoryStore final : public Store {
   // Stores a receipt with no signature or relay check (duplicates are still
   // dropped); only for filling a store in tests and benchmarks.
   void insertReceiptForTesting(const SessionReceipt& receipt);
+  // Stores a session as it is, stamps and status included, with no rule
+  // applied (a known id is left alone); only for filling a store in benchmarks.
+  void insertSessionForTesting(const Session& session);
   // Runs `hook` while a reward epoch is computed, with no lock held.
   void setEpochHookForTesting(std::function<void()> hook);
 

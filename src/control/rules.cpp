@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -236,6 +237,35 @@ std::string formatTime(std::chrono::system_clock::time_point t) {
   std::string out;
   formatTimeInto(out, t);
   return out;
+}
+
+Result<std::optional<SessionPage>> parseSessionPage(std::string_view updatedSince, std::string_view afterId,
+                                                    std::string_view limit) {
+  if (updatedSince.empty() && afterId.empty() && limit.empty()) return std::optional<SessionPage>();
+  // Whole decimal text only: from_chars alone would take "12abc" as 12.
+  auto whole = [](std::string_view text, std::int64_t& out) {
+    const char* end = text.data() + text.size();
+    auto [at, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && at == end;
+  };
+  SessionPage page;
+  if (!updatedSince.empty() && !whole(updatedSince, page.updatedSince)) return fail(kBadUpdatedSince);
+  page.afterId = afterId;
+  if (!limit.empty() && (!whole(limit, page.limit) || page.limit < 1 || page.limit > kSessionPageMax)) {
+    return fail(kBadSessionPageLimit);
+  }
+  return std::optional<SessionPage>(std::move(page));
+}
+
+std::optional<std::string> pageStartStamp(std::int64_t updatedSince) {
+  constexpr std::int64_t kLastSecondOf9999 = 253402300799;
+  if (updatedSince < 0) return std::string();
+  if (updatedSince > kLastSecondOf9999) return std::nullopt;
+  return formatTime(std::chrono::system_clock::time_point(std::chrono::seconds(updatedSince)));
+}
+
+bool pastPageStart(const Session& s, std::string_view stamp, std::string_view afterId) {
+  return s.updatedAt > stamp || (s.updatedAt == stamp && s.id > afterId);
 }
 
 }  // namespace vorl::control

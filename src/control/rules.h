@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "control/store.h"
 #include "economy/solana.h"
 #include "protocol/pool.h"
 #include "protocol/records.h"
@@ -70,6 +72,21 @@ struct ListLimit {
 };
 inline constexpr ListLimit kReceiptListLimit{500, 100};
 inline constexpr ListLimit kEpochListLimit{100, 25};
+
+// Pages of session changes (GET /api/sessions with updatedSince, afterId or limit).
+inline constexpr const char* kBadSessionPageLimit = "limit must be 1 to 1000";
+inline constexpr const char* kBadUpdatedSince = "updatedSince must be whole Unix seconds";
+// The page the query values ask for; none when all three are empty (the
+// whole list, as before paging). Bad values are refused with the texts above.
+Result<std::optional<SessionPage>> parseSessionPage(std::string_view updatedSince, std::string_view afterId,
+                                                    std::string_view limit);
+// The first stamp a page reads (RFC 3339, as stored), comparable as text
+// with stored stamps: "" before 1970; none past the year 9999, where no
+// session can have changed.
+std::optional<std::string> pageStartStamp(std::int64_t updatedSince);
+// True when a session changed at `updatedAt` with `id` lies past the page's
+// start `stamp` (pageStartStamp) and `afterId`.
+bool pastPageStart(const protocol::Session& s, std::string_view stamp, std::string_view afterId);
 
 // Field checks that need no stored data; the signatures need the stored keys.
 Status requireActivateFields(const protocol::ActivateSessionRequest& req);

@@ -169,16 +169,25 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+// The whole list, or with any of updatedSince, afterId and limit a page of
+// changes in (last change, id) order.
 Reply sessions(Store& store, Request& req, const Policy& policy) {
   std::string relayId = httpd::queryValue(req.target, "relayId");
   std::string status = httpd::queryValue(req.target, "status");
+  std::string afterId = httpd::queryValue(req.target, "afterId");
   // No stored text holds a NUL byte or bytes that are not UTF-8, and
   // PostgreSQL text cannot: a bad request, not a failure.
-  for (auto [key, value] : {std::pair<const char*, const std::string*>{"relayId", &relayId}, {"status", &status}}) {
+  for (auto [key, value] :
+       {std::pair<const char*, const std::string*>{"relayId", &relayId}, {"status", &status}, {"afterId", &afterId}}) {
     if (value->find('\0') != std::string::npos) return httpd::errorReply(400, fmt::format("{} holds a NUL byte", key));
     if (!validUTF8(*value)) return httpd::errorReply(400, fmt::format("{} is not valid UTF-8", key));
   }
-  return answer(store.ListRelaySessions(req.ctx, std::move(relayId), std::move(status)), policy.refusal);
+  auto page =
+      parseSessionPage(httpd::queryValue(req.target, "updatedSince"), afterId, httpd::queryValue(req.target, "limit"));
+  if (!page) return httpd::errorReply(400, page.error().message());
+  if (!*page) return answer(store.ListRelaySessions(req.ctx, std::move(relayId), std::move(status)), policy.refusal);
+  return answer(store.ListChangedSessions(req.ctx, std::move(relayId), std::move(status), std::move(**page)),
+                policy.refusal);
 }
 
 // Where a route runs: `now` on the I/O thread, else on one of the Lanes.

@@ -63,6 +63,18 @@ inline Error storeUnavailable(std::string message) {
 }
 inline bool isStoreUnavailable(const Error& e) { return e.is(std::errc::resource_unavailable_try_again); }
 
+// The most sessions one page of changes holds, and the default.
+inline constexpr std::int64_t kSessionPageMax = 1000;
+
+// Where a page of session changes starts. Pages are ordered by (last change,
+// id): a session's `updatedAt` to the second, then its id byte-wise, so that
+// the last session of one page and its second start the next.
+struct SessionPage {
+  std::int64_t updatedSince = 0;         // Unix seconds: sessions changed in this second or later
+  std::string afterId;                   // within the second of updatedSince, only ids after this one
+  std::int64_t limit = kSessionPageMax;  // 1 to kSessionPageMax
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -80,6 +92,11 @@ class Store {
                                                                   std::int64_t limit) = 0;
   virtual Result<std::vector<Session>> ListRelaySessions(const Context& ctx, std::string relayId,
                                                          std::string status) = 0;
+  // The sessions changed since `page`, filtered as ListRelaySessions filters,
+  // in (last change, id) order, at most `page.limit`. With both filters set
+  // it costs what changed, not the history.
+  virtual Result<std::vector<Session>> ListChangedSessions(const Context& ctx, std::string relayId, std::string status,
+                                                           SessionPage page) = 0;
   virtual Result<std::vector<Relay>> ListRelays(const Context& ctx) = 0;
   virtual Result<std::vector<RewardEpoch>> ListRewardEpochs(const Context& ctx, std::int64_t limit) = 0;
   virtual Result<std::vector<StakeDeclaration>> ListStakeDeclarations(const Context& ctx) = 0;

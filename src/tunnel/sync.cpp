@@ -2,6 +2,8 @@
 // those of closed sessions billed for the last time and removed, those of
 // active sessions that went missing set again, and idle ones closed.
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <utility>
@@ -21,6 +23,9 @@ using protocol::Session;
 namespace {
 
 constexpr const char* kNoAllocatedSessions = "No allocated sessions to sync.";
+// Closed sessions are read again from this long before where the last pass
+// left them: a row committed late carries an earlier stamp than rows read before it.
+constexpr std::int64_t kClosedMarginSeconds = 60;
 
 std::string peerLine(const Session& s) {
   return fmt::format("peer {} allowed-ips {}", s.clientWireGuardPublicKey, s.clientAddress);
@@ -195,8 +200,11 @@ Status SyncRun::run() {
   submitPending();
 
   // Closed sessions lose their peers, and active ones get theirs back. Both
-  // need complete answers: a failed query changes nothing.
-  auto closed = fetchSessions(ctx_, books_.controlURL, books_.relayId, "closed");
+  // need complete answers: a failed query changes nothing. Of the closed
+  // ones only those changed since the last pass are read.
+  const ChangeCursor cursor{ledger().closedSince, ledger().closedAfterId};
+  const ChangeCursor from{std::max<std::int64_t>(0, cursor.updatedSince - kClosedMarginSeconds), ""};
+  auto closed = fetchChangedSessions(ctx_, books_.controlURL, books_.relayId, "closed", from);
   if (!closed) return fail(closed.error());
   auto active = fetchSessions(ctx_, books_.controlURL, books_.relayId, "active");
   if (!active) return fail(active.error());
@@ -204,10 +212,16 @@ Status SyncRun::run() {
   for (const auto* list : {&*allocated, &*active}) {
     for (const Session& s : *list) held.insert(s.clientWireGuardPublicKey);
   }
-  const auto removals = endClosed(*closed, held);
+  const auto removals = endClosed(closed->sessions, held);
   if (auto st = save(); !st) return fail(st.error());
   submitPending();
   if (auto st = removePeers(removals); !st) return fail(st.error());
+  // Every closed session read is dealt with: the next pass goes on from the furthest.
+  if (closed->last > cursor) {
+    ledger().closedSince = closed->last.updatedSince;
+    ledger().closedAfterId = closed->last.afterId;
+    if (auto st = save(); !st) return fail(st.error());
+  }
   if (auto st = restoreActive(*active); !st) return fail(st.error());
   if (opt_.peerIdleSeconds > 0 && !opt_.dryRun) {
     if (auto st = closeIdlePeers(ctx_, *file_, pass_, opt_.peerIdleSeconds, *allocated, *active, peers_); !st) {

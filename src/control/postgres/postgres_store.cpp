@@ -5,6 +5,7 @@
 #include <pqxx/result>
 #include <pqxx/transaction>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <type_traits>
@@ -472,6 +473,22 @@ Result<std::vector<Session>> PostgresStore::ListRelaySessions(const Context& ctx
   return impl_->run(ctx, [&](pqxx::connection& c) {
     pqxx::nontransaction tx(c);
     return scanAll<Session>(execute(tx, postgres::kListSessions, relayId, status), scanSessionRow);
+  });
+}
+
+Result<std::vector<Session>> PostgresStore::ListChangedSessions(const Context& ctx, std::string relayId,
+                                                                std::string status, SessionPage page) {
+  const auto stamp = pageStartStamp(page.updatedSince);
+  if (!stamp) return std::vector<Session>();
+  // Before 1970 is before every stored change.
+  const std::string since = stamp->empty() ? "1970-01-01T00:00:00Z" : *stamp;
+  const std::int64_t limit = std::clamp<std::int64_t>(page.limit, 1, kSessionPageMax);
+  // Both filters set: the statement the index serves.
+  const Statement& st =
+      !relayId.empty() && !status.empty() ? postgres::kRelayChangedSessions : postgres::kChangedSessions;
+  return impl_->run(ctx, [&](pqxx::connection& c) {
+    pqxx::nontransaction tx(c);
+    return scanAll<Session>(execute(tx, st, relayId, status, since, page.afterId, limit), scanSessionRow);
   });
 }
 

@@ -48,6 +48,8 @@ class PostgresStore final : public Store {
   Result<std::vector<SessionReceipt>> ListSessionReceipts(const Context& ctx, std::string sessionId,
                                                           std::int64_t limit) override;
   Result<std::vector<Session>> ListRelaySessions(const Context& ctx, std::string relayId, std::string status) override;
+  Result<std::vector<Session>> ListChangedSessions(const Context& ctx, std::string relayId, std::string status,
+                                                   SessionPage page) override;
   Result<std::vector<Relay>> ListRelays(const Context& ctx) override;
   Result<std::vector<RewardEpoch>> ListRewardEpochs(const Context& ctx, std::int64_t limit) override;
   Result<std::vector<StakeDeclaration>> ListStakeDeclarations(const Context& ctx) override;

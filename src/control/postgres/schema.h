@@ -100,6 +100,8 @@ BEGIN
 END
 $$;
 CREATE UNIQUE INDEX IF NOT EXISTS staking_declarations_signature_idx ON staking_declarations(signature);
+CREATE INDEX IF NOT EXISTS sessions_relay_changes_idx
+  ON sessions(relay_id, status, (date_trunc('second', updated_at AT TIME ZONE 'UTC')), id COLLATE "C");
 )";
 
 // Times stored by the database carry microseconds; records show whole
@@ -191,6 +193,21 @@ inline constexpr Statement kListSessions{
     "list_sessions", "SELECT " VORL_SESSION_COLUMNS
                      " FROM sessions "
                      "WHERE ($1 = '' OR relay_id = $1) AND ($2 = '' OR status = $2) ORDER BY created_at ASC"};
+// Pages of changes run in (second of the last change, id byte-wise) order,
+// the order of sessions_relay_changes_idx; $3 is the page's first second
+// (RFC 3339), $4 the id after which it starts within that second.
+#define VORL_CHANGED_AFTER                                                     \
+  "(date_trunc('second', updated_at AT TIME ZONE 'UTC'), id COLLATE \"C\") > " \
+  "($3::timestamptz AT TIME ZONE 'UTC', $4::text) "                            \
+  "ORDER BY date_trunc('second', updated_at AT TIME ZONE 'UTC'), id COLLATE \"C\" LIMIT $5"
+inline constexpr Statement kRelayChangedSessions{
+    "relay_changed_sessions",
+    "SELECT " VORL_SESSION_COLUMNS " FROM sessions WHERE relay_id = $1 AND status = $2 AND " VORL_CHANGED_AFTER};
+inline constexpr Statement kChangedSessions{
+    "changed_sessions", "SELECT " VORL_SESSION_COLUMNS
+                        " FROM sessions "
+                        "WHERE ($1 = '' OR relay_id = $1) AND ($2 = '' OR status = $2) AND " VORL_CHANGED_AFTER};
+#undef VORL_CHANGED_AFTER
 inline constexpr Statement kActivateLookup{
     "activate_lookup",
     "SELECT r.public_key, s.relay_id, s.status FROM sessions s JOIN relays r ON r.id = s.relay_id WHERE s.id = $1"};
@@ -209,9 +226,12 @@ inline constexpr Statement kOpenSessionsOfClient{
 inline constexpr Statement kExpireAllocations{
     "expire_allocations",
     "UPDATE sessions SET status = 'closed', updated_at = now() WHERE status = 'allocated' AND created_at <= $1"};
+// A closed session keeps the time it was closed.
 inline constexpr Statement kClose{
     "close_session",
-    "UPDATE sessions SET status = 'closed', updated_at = now() WHERE id = $1 RETURNING " VORL_SESSION_COLUMNS};
+    "UPDATE sessions SET status = 'closed', "
+    "updated_at = CASE WHEN status = 'closed' THEN updated_at ELSE now() END WHERE id = $1 "
+    "RETURNING " VORL_SESSION_COLUMNS};
 inline constexpr Statement kSaveStake{
     "save_stake",
     "INSERT INTO staking_declarations (relay_id, solana_wallet, token_mint, amount_raw, stake_tx_signature, "
@@ -239,11 +259,16 @@ inline constexpr Statement kStoreStats{
     "(SELECT count(*) FROM staking_declarations), (SELECT count(*) FROM reward_epochs) FROM sessions"};
 
 inline constexpr Statement kStatements[] = {
-    kRegisterRelay,     kRelayKey,         kHeartbeat,       kListRelays,   kSaveReceipt, kListReceipts,
-    kReceiptRelay,      kStakeBySignature, kReceiptsBetween, kLockSessions, kSelectRelay, kAddressesInUse,
-    kInsertSession,     kListSessions,     kActivateLookup,  kActivate,     kCloseLookup, kClose,
-    kSaveStake,         kListStakes,       kSaveEpoch,       kListEpochs,   kStoreStats,  kOpenSessionsOfClient,
-    kExpireAllocations, kSessionReceipts,
+    kRegisterRelay,     kRelayKey,         kHeartbeat,
+    kListRelays,        kSaveReceipt,      kListReceipts,
+    kReceiptRelay,      kStakeBySignature, kReceiptsBetween,
+    kLockSessions,      kSelectRelay,      kAddressesInUse,
+    kInsertSession,     kListSessions,     kActivateLookup,
+    kActivate,          kCloseLookup,      kClose,
+    kSaveStake,         kListStakes,       kSaveEpoch,
+    kListEpochs,        kStoreStats,       kOpenSessionsOfClient,
+    kExpireAllocations, kChangedSessions,  kRelayChangedSessions,
+    kSessionReceipts,
 };
 
 #undef VORL_RELAY_COLUMNS

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "accounting/ledger.h"
 #include "config/config.h"
@@ -15,6 +21,7 @@
 #include "protocol/codec.h"
 #include "protocol/messages.h"
 #include "protocol/records.h"
+#include "support/loopback_server.h"
 
 namespace vorl::control::testing {
 namespace {
@@ -177,6 +184,86 @@ TEST_F(NodeCommands, ApplyNATRunsTheRuleCommands) {
       env());
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.err, "natInterface is required in node config or via node init --nat-interface\n");
+}
+
+// Peer sync reads closed sessions page by page from where its ledger left
+// them, less a margin; allocated and active ones stay whole lists.
+TEST_F(NodeCommands, ClosedSessionsAreReadInPagesFromTheLedgersCursor) {
+  // 1002 closed sessions, ten per second, in (last change, id) order.
+  constexpr std::int64_t kBase = 1741064767;  // 2025-03-04T05:06:07Z
+  auto stamp = [](std::int64_t unix) {
+    std::time_t t = unix;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::ostringstream out;
+    out << std::put_time(&tm, "%Y-%m-%dT%H:%M:%SZ");
+    return out.str();
+  };
+  std::vector<std::pair<std::int64_t, protocol::Session>> closed;
+  for (int i = 0; i < 1002; ++i) {
+    protocol::Session s;
+    s.id = fmt::format("{:032x}", i);
+    s.relayId = "relay one&x";
+    s.clientWireGuardPublicKey = kClientA;
+    s.clientAddress = "10.66.0.2/32";
+    s.status = "closed";
+    s.createdAt = s.updatedAt = stamp(kBase + i / 10);
+    closed.emplace_back(kBase + i / 10, s);
+  }
+  // A stand-in that pages as the control plane does.
+  vorl::testing::LoopbackServer control([&](const vorl::testing::ReceivedRequest& req) {
+    // The values of these queries need no decoding.
+    auto value = [&](const std::string& key) {
+      auto at = req.target.find("&" + key + "=");
+      if (at == std::string::npos) return std::string();
+      at += key.size() + 2;
+      return req.target.substr(at, req.target.find('&', at) - at);
+    };
+    std::vector<protocol::Session> page;
+    if (req.target.find("status=closed") != std::string::npos) {
+      const std::int64_t since = std::stoll(value("updatedSince"));
+      const std::string after = value("afterId");
+      const std::size_t limit = std::stoul(value("limit"));
+      for (const auto& [second, s] : closed) {
+        if ((second > since || (second == since && s.id > after)) && page.size() < limit) page.push_back(s);
+      }
+    }
+    return vorl::testing::Reply{vorl::testing::answer("200 OK", protocol::encode(page))};
+  });
+  auto cfg = baseNode(control.url());
+  const std::string path = writeNode(cfg);
+  auto sync = [&] { return runVorl({"node", "sync-peers", "--config", path, "--interface", "wgtest0"}, env()); };
+  auto closedQueries = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : control.requests()) {
+      if (r.target.find("status=closed") != std::string::npos) out.push_back(r.target);
+      if (r.target.find("status=allocated") != std::string::npos) {
+        EXPECT_EQ(r.target, "/api/sessions?relayId=relay+one%26x&status=allocated");
+      }
+    }
+    return out;
+  };
+  const std::string query = "/api/sessions?relayId=relay+one%26x&status=closed";
+
+  auto first = sync();
+  ASSERT_EQ(first.exit, 0) << first.err;
+  // A full page is followed from its last session, a short one ends the read.
+  EXPECT_EQ(closedQueries(), (std::vector<std::string>{query + "&updatedSince=0&afterId=&limit=1000",
+                                                       fmt::format("{}&updatedSince={}&afterId={}&limit=1000", query,
+                                                                   kBase + 99, closed[999].second.id)}));
+  {
+    auto ledger = accounting::LedgerFile::open(Context::background(),
+                                               (dir_ / "receipts" / "wireguard-wgtest0.ledger.json").string());
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(ledger->ledger().closedSince, kBase + 100);
+    EXPECT_EQ(ledger->ledger().closedAfterId, closed[1001].second.id);
+  }
+
+  auto second = sync();
+  ASSERT_EQ(second.exit, 0) << second.err;
+  auto queries = closedQueries();
+  ASSERT_EQ(queries.size(), 3u);
+  EXPECT_EQ(queries[2], fmt::format("{}&updatedSince={}&afterId=&limit=1000", query, kBase + 100 - 60));
 }
 
 // A control plane with the relay registered, and clients that ask it for sessions.
@@ -474,6 +561,47 @@ TEST_F(NodeWithControl, ClosedSessionsLoseTheirPeersAfterAFinalReceipt) {
   dump({{kClientB, 40, 4}, {"manual=", 9, 9}});
   auto account = vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"});
   EXPECT_EQ(account.out, "receipt session=" + b.id + "-2 rx=40 tx=4\n");
+}
+
+// A pass reads the closed sessions changed since the ledger's cursor, less a
+// 60-second margin: one closed longer before is not read again, a new one is.
+TEST_F(NodeWithControl, ClosedSessionsBeforeTheMarginAreNotReadAgain) {
+  auto sync = [&] { return vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}); };
+  auto a = newSession(kClientA);
+  ASSERT_EQ(sync().exit, 0);
+  dump({{kClientA, 10, 1}});
+  closeSession(a);
+  auto removed = sync();
+  ASSERT_EQ(removed.exit, 0) << removed.err;
+  EXPECT_EQ(removed.out, "No allocated sessions to sync.\nremove peer " + kClientA + " session=" + a.id + "\n");
+
+  // As if A had not been dealt with, under a cursor 61 seconds past its close.
+  std::int64_t closedAt = 0;
+  {
+    auto file = accounting::LedgerFile::open(Context::background(),
+                                             (dir_ / "receipts" / "wireguard-wgtest0.ledger.json").string());
+    ASSERT_TRUE(file);
+    closedAt = file->ledger().closedSince;
+    EXPECT_NEAR(closedAt, std::time(nullptr), 5);
+    EXPECT_EQ(file->ledger().closedAfterId, a.id);
+    auto* entry = accounting::findSession(file->ledger(), a.id);
+    ASSERT_NE(entry, nullptr);
+    entry->closed = false;
+    file->ledger().closedSince = closedAt + 61;
+    ASSERT_TRUE(file->save());
+  }
+  auto b = newSession(kClientB);
+  auto installed = sync();
+  ASSERT_EQ(installed.exit, 0) << installed.err;
+  EXPECT_EQ(installed.out, "peer " + kClientB + " allowed-ips " + b.clientAddress + "\n");
+  dump({{kClientA, 10, 1}, {kClientB, 20, 2}});
+  // B closes in a later second than A, inside the margin.
+  for (int i = 0; i < 600 && std::time(nullptr) <= closedAt; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  closeSession(b);
+  auto later = sync();
+  ASSERT_EQ(later.exit, 0) << later.err;
+  EXPECT_EQ(later.out, "No allocated sessions to sync.\nremove peer " + kClientB + " session=" + b.id + "\n");
 }
 
 // A peer with no traffic for the idle timeout ends from the relay's side:

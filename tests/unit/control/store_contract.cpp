@@ -1,11 +1,15 @@
 #include "store_contract.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <future>
+#include <iomanip>
 #include <limits>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -417,6 +421,87 @@ TEST_P(StoreContract, ListRelaySessionsFiltersAndKeepsCreationOrder) {
   }
 }
 
+// Unix seconds of a store stamp.
+std::int64_t unixOf(const std::string& stamp) {
+  std::tm tm{};
+  std::istringstream in(stamp);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%SZ");
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+// Until the wall clock has left the second of `stamp` (at most 3 s), so
+// that the next change falls into a later second.
+void waitPastSecondOf(const std::string& stamp) {
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::time(nullptr) <= unixOf(stamp) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_P(StoreContract, ChangedSessionsComeInOrderOfChangeThenId) {
+  mustRegister(registerRequest(relayKey, "r1"));
+  mustRegister(registerRequest(otherKey, "r2"));
+  std::vector<Session> made;
+  for (const char* relay : {"r1", "r1", "r1", "r2", "r1", "r1"})
+    made.push_back(mustCreate(sessionRequest(clientKey, relay)));
+  auto close = [&](std::size_t i) {
+    auto c = store().CloseSession(ctx, closeRequest(clientKey, made[i].id));
+    EXPECT_TRUE(c) << errorOf(c);
+    return c ? c->updatedAt : std::string();
+  };
+  // made[2] closes in one second, made[0], [3] and [4] in a later one, where their ids decide.
+  const std::string first = close(2);
+  waitPastSecondOf(first);
+  const std::string second = close(0);
+  ASSERT_EQ(close(4), second);
+  ASSERT_EQ(close(3), second);
+  ASSERT_TRUE(store().ActivateSession(ctx, activateRequest(relayKey, made[1].id, "r1")));
+  const std::int64_t s1 = unixOf(first), s2 = unixOf(second);
+  ASSERT_LT(s1, s2);
+  const auto [lo, hi] = std::minmax(made[0].id, made[4].id);
+  std::vector<std::string> laterAll{made[0].id, made[3].id, made[4].id};
+  std::sort(laterAll.begin(), laterAll.end());
+
+  struct {
+    std::string relayId, status;
+    SessionPage page;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"r1", "closed", {}, {made[2].id, lo, hi}},
+      {"r1", "closed", {0, "", 2}, {made[2].id, lo}},
+      {"r1", "closed", {-5, "", 1000}, {made[2].id, lo, hi}},
+      {"r1", "closed", {s1, made[2].id, 1000}, {lo, hi}},  // the last of one page starts the next
+      {"r1", "closed", {s1, "~", 1000}, {lo, hi}},         // afterId holds only within its second
+      {"r1", "closed", {s2, "", 1000}, {lo, hi}},
+      {"r1", "closed", {s2, lo, 1}, {hi}},
+      {"r1", "closed", {s2 + 1, "", 1000}, {}},
+      {"r1", "closed", {std::numeric_limits<std::int64_t>::max(), "", 1000}, {}},
+      {"r2", "closed", {}, {made[3].id}},
+      {"r1", "active", {}, {made[1].id}},
+      {"r1", "allocated", {}, {made[5].id}},
+      {"", "closed", {}, {made[2].id, laterAll[0], laterAll[1], laterAll[2]}},
+      {"", "closed", {s2, laterAll[0], 1}, {laterAll[1]}},
+      {"r3", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = store().ListChangedSessions(ctx, c.relayId, c.status, c.page);
+    ASSERT_TRUE(got) << errorOf(got);
+    std::vector<std::string> ids;
+    for (const auto& s : *got) ids.push_back(s.id);
+    EXPECT_EQ(ids, c.want) << "relayId=" << c.relayId << " status=" << c.status << " since=" << c.page.updatedSince
+                           << " after=" << c.page.afterId << " limit=" << c.page.limit;
+  }
+
+  // Closing a closed session again, by its client or its relay, moves nothing.
+  waitPastSecondOf(second);
+  for (const TestKey* key : {&clientKey, &relayKey}) {
+    auto again = store().CloseSession(ctx, closeRequest(*key, made[0].id));
+    ASSERT_TRUE(again) << errorOf(again);
+    EXPECT_EQ(again->updatedAt, second);
+  }
+  EXPECT_TRUE(store().ListChangedSessions(ctx, "r1", "closed", {s2 + 1, "", 1000})->empty());
+}
+
 TEST_P(StoreContract, ReceiptMustBeSignedByTheRegisteredKey) {
   mustRegister(registerRequest(relayKey, "r"));
   auto tampered = receipt(relayKey, "r", "s1", 1000);
@@ -697,6 +782,7 @@ TEST_P(StoreContract, CancelledContextChangesNothing) {
       {"ListReceipts", [&] { return errorOf(st.ListReceipts(cancelled, 10)); }},
       {"ListSessionReceipts", [&] { return errorOf(st.ListSessionReceipts(cancelled, "s", 10)); }},
       {"ListRelaySessions", [&] { return errorOf(st.ListRelaySessions(cancelled, "", "")); }},
+      {"ListChangedSessions", [&] { return errorOf(st.ListChangedSessions(cancelled, "r", "closed", {})); }},
       {"ListRelays", [&] { return errorOf(st.ListRelays(cancelled)); }},
       {"ListRelaysJSON", [&] { return errorOf(st.ListRelaysJSON(cancelled)); }},
       {"ListRewardEpochs", [&] { return errorOf(st.ListRewardEpochs(cancelled, 10)); }},

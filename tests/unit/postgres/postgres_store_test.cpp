@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "control/postgres/schema.h"
 #include "control/rules.h"
 #include "store_contract.h"
 #include "support/postgres.h"
@@ -84,7 +85,8 @@ TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndReopeningKeepsEverything) {
                      "WHERE schemaname = current_schema() AND indexname NOT LIKE '%pkey'"),
             "session_receipts_ended_at_idx,session_receipts_relay_id_idx,session_receipts_session_prefix_idx,"
             "sessions_active_address_idx,"
-            "sessions_allocated_created_idx,sessions_open_client_idx,sessions_relay_status_idx,"
+            "sessions_allocated_created_idx,sessions_open_client_idx,sessions_relay_changes_idx,"
+            "sessions_relay_status_idx,"
             "staking_declarations_relay_idx,staking_declarations_signature_idx");
   const std::string schemaQuery =
       "SELECT string_agg(table_name || '.' || column_name || ' ' || data_type || ' ' || "
@@ -145,6 +147,34 @@ TEST_F(PostgresStoreTest, RelaysTableWithoutWireGuardColumnsGainsThem) {
   EXPECT_EQ(r.wireGuardEndpoint, "r.example:51820");
   EXPECT_EQ(r.bytesIn, 42u);
   EXPECT_EQ(store->CreateSession(ctx, sessionRequest(clientKey)).value().relayWireGuardPublicKey, "wg-key-r");
+}
+
+// A page of one relay's changes reads what changed since its start, through
+// the index, not the relay's whole history.
+TEST_F(PostgresStoreTest, APageOfARelaysChangesIsReadThroughTheIndex) {
+  auto store = mustOpen(dsn);
+  execSQL(dsn,
+          "INSERT INTO sessions (id, relay_id, client_public_key, client_wireguard_public_key, client_address, "
+          "relay_wireguard_public_key, relay_wireguard_endpoint, status, updated_at) "
+          "SELECT md5(i::text), 'r' || (i % 5), 'c', 'w', '10.66.0.2/32', 'rw', 'e', 'closed', "
+          "now() - i * interval '1 second' FROM generate_series(1, 20000) AS i; ANALYZE sessions");
+  pqxx::connection c(dsn);
+  pqxx::nontransaction tx(c);
+  tx.exec(std::string("PREPARE page AS ") + postgres::kRelayChangedSessions.sql);
+  std::string plan;
+  // What a pass asks: the last minute of a relay's long history.
+  const std::string since = formatTime(std::chrono::system_clock::now() - 1min);
+  for (const auto& row : tx.exec(fmt::format("EXPLAIN EXECUTE page('r2', 'closed', '{}', '', 1000)", since))) {
+    plan += row[0].as<std::string>() + "\n";
+  }
+  // The index bounds the read to the page's start, not only to the relay.
+  const auto scan = plan.find("sessions_relay_changes_idx");
+  ASSERT_NE(scan, std::string::npos) << plan;
+  EXPECT_NE(plan.find("> ROW(", plan.find("Index Cond", scan)), std::string::npos) << plan;
+  // And the page is what the store answers.
+  auto page = store->ListChangedSessions(ctx, "r2", "closed", {0, "", 3});
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->size(), 3u);
 }
 
 TEST_F(PostgresStoreTest, CountersBeyondBigintAreRefusedByTheDatabase) {
