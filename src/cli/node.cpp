@@ -190,7 +190,7 @@ int runNode(const Context& ctx, Args args) {
     // The one place where peer sync joins the relay service: the file's
     // interface when the flag is empty, the relay id after its defaults, and
     // the relay's key, receipt folder and outbox.
-    run.onOutbox = [&](outbox::Outbox& box) {
+    run.onOutbox = [&](outbox::Outbox& box, std::function<Status()> reRegister) {
       PeerSyncTask task;
       task.configPath = path;
       task.controlURL = firstNonEmpty(rc.controlUrl, kDefaultControlURL);
@@ -203,6 +203,7 @@ int runNode(const Context& ctx, Args args) {
       task.stats = &syncStats;
       task.peerIdleTimeout = peerIdleTimeout;
       task.outbox = &box;
+      task.reRegister = std::move(reRegister);
       startPeerSync(ctx, task);
     };
   }

@@ -51,8 +51,9 @@ struct RunOptions {
   metrics::RelayStats* stats = nullptr;        // where it counts, for a metrics endpoint
   metrics::PeerSyncStats* peerSync = nullptr;  // accepted tunnel bills, counted by the outbox
   // Called once the receipt outbox is open, before serving: the node's other
-  // tasks bill through the same outbox.
-  std::function<void(outbox::Outbox&)> onOutbox;
+  // tasks bill through the same outbox, and register the relay again through
+  // `reRegister` when told it is not registered.
+  std::function<void(outbox::Outbox&, std::function<Status()> reRegister)> onOutbox;
 };
 
 // Loads the identity, registers (again until accepted, and whenever told it

@@ -514,7 +514,7 @@ Status Run(const Context& ctx, Config config, RunOptions options) {
   if (box) {
     app.outbox = box->get();
     (*box)->start(beat);
-    if (options.onOutbox) options.onOutbox(**box);
+    if (options.onOutbox) options.onOutbox(**box, hooks.reRegister);
   } else {
     // Receipts are still made and submitted once each, as they are written.
     log::printf("receipt outbox unavailable: {}", box.error().message());

@@ -57,7 +57,8 @@ Status closeIdlePeers(const Context& ctx, accounting::LedgerFile& file, const Pa
     }
     if (auto st = file.save(); !st) return fail(st.error());
     submitPendingOrLog(ctx, pass);
-    if (auto st = closeSessionAsRelay(ctx, books.controlURL, id, books.keys.privateKey); !st) {
+    auto close = [&] { return closeSessionAsRelay(ctx, books.controlURL, id, books.keys.privateKey); };
+    if (auto st = whileRegistered(books.reRegister, close); !st) {
       log::printf("idle session {} not closed: {}", id, st.error().message());
       continue;
     }

@@ -31,6 +31,7 @@ Result<Books> booksOf(const PeerSyncTask& task, outbox::Outbox* outbox) {
   if (!books) return fail(books.error());
   books->stats = task.stats;
   books->outbox = outbox;
+  books->reRegister = task.reRegister;
   return books;
 }
 

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/text.h"
 #include "protocol/messages.h"
+#include "protocol/refusals.h"
 #include "tunnel/tunnel.h"
 
 namespace vorl::tunnel {
@@ -88,6 +89,16 @@ Result<ChangedSessions> fetchChangedSessions(const Context& ctx, const std::stri
     if (size != kSessionPageLimit || next == at) return out;
     at = std::move(next);
   }
+}
+
+Status whileRegistered(const std::function<Status()>& reRegister, const std::function<Status()>& call) {
+  auto st = call();
+  if (st) return {};
+  if (!reRegister || protocol::refusalOf(st.error()) != protocol::Refusal::RelayNotRegistered || !reRegister()) {
+    return fail(st.error());
+  }
+  if (auto retried = call(); !retried) return fail(retried.error());
+  return {};
 }
 
 Status activateSession(const Context& ctx, const std::string& controlURL, const std::string& sessionId,

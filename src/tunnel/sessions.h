@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct ChangedSessions {
 // plane that does not page (it answers more, or the same again) ends it too.
 Result<ChangedSessions> fetchChangedSessions(const Context& ctx, const std::string& controlURL,
                                              const std::string& relayId, const std::string& status, ChangeCursor from);
+// `call`, tried once more after `reRegister` (when set) succeeds if the
+// control plane refused it as "relay not registered".
+Status whileRegistered(const std::function<Status()>& reRegister, const std::function<Status()>& call);
 Status activateSession(const Context& ctx, const std::string& controlURL, const std::string& sessionId,
                        const std::string& relayId, const identity::PrivateKey& key);
 // The close of a session this relay serves, signed with the relay's key.

@@ -119,7 +119,10 @@ Status SyncRun::installAllocated(const std::vector<Session>& allocated) {
     peers_.try_emplace(s.clientWireGuardPublicKey, wireguard::PeerStats{s.clientWireGuardPublicKey, now.in, now.out});
     // Idle time counts from the install that worked, not from an earlier try.
     if (auto* entry = accounting::findSession(ledger(), s.id)) accounting::noteInstalled(*entry, unixNow());
-    if (auto st = activateSession(ctx_, books_.controlURL, s.id, books_.relayId, books_.keys.privateKey); !st) {
+    auto activate = [&] {
+      return activateSession(ctx_, books_.controlURL, s.id, books_.relayId, books_.keys.privateKey);
+    };
+    if (auto st = whileRegistered(books_.reRegister, activate); !st) {
       return fail(st.error());
     }
     if (books_.stats) metrics::add(&books_.stats->sessionsActivated);

@@ -46,6 +46,9 @@ struct Books {
   // The node's outbox, whose sender submits the bills; without one a pass
   // opens the receipt directory's outbox and submits in the pass itself.
   outbox::Outbox* outbox = nullptr;
+  // Registers the relay again; a request refused as "relay not registered"
+  // calls it and is then tried once more. Empty: no second try.
+  std::function<Status()> reRegister;
 };
 
 // {public key text, key pair} of the file's identity key, created when missing.
@@ -88,6 +91,7 @@ struct PeerSyncTask {
   // The node's outbox; without one the task opens the receipt directory's
   // outbox and runs its sender until the context ends.
   outbox::Outbox* outbox = nullptr;
+  std::function<Status()> reRegister;  // as in Books
 };
 
 // Runs until the context ends: a sync pass every interval, an accounting pass
