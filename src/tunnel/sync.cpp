@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "common/clock.h"
+#include "common/log.h"
 #include "tunnel/books.h"
 #include "tunnel/sessions.h"
 
@@ -65,6 +66,10 @@ class SyncRun {
   // (key, session id): those the node installed that no open session holds.
   std::vector<std::pair<std::string, std::string>> endClosed(const std::vector<Session>& closed,
                                                              const std::set<std::string>& held);
+  // A closed session the ledger lost track of whose peer is still here
+  // (the ledger was lost while it was open) is taken in again, so that it
+  // ends with a final receipt of what the control plane does not hold yet.
+  void adoptLostClosed(const std::vector<Session>& closed, const std::set<std::string>& held);
   Status removePeers(const std::vector<std::pair<std::string, std::string>>& removals);
   Status restoreActive(const std::vector<Session>& active);
 
@@ -75,6 +80,7 @@ class SyncRun {
   std::optional<LedgerFile> file_;
   accounting::Ledger scratch_;
   PeerTable peers_;
+  bool peersRead_ = false;
   wireguard::Manager wg_;
 };
 
@@ -97,6 +103,7 @@ Status SyncRun::readPeers(bool anyAllocated) {
   auto dumped = wg_.DumpPeerStats(boundedCall(ctx_), books_.iface);
   if (dumped) {
     peers_ = std::move(*dumped);
+    peersRead_ = true;
   } else if (!opt_.dryRun) {
     return fail(dumped.error());
   }
@@ -134,6 +141,7 @@ std::vector<std::pair<std::string, std::string>> SyncRun::endClosed(const std::v
                                                                     const std::set<std::string>& held) {
   std::set<std::string> closedIds;
   for (const Session& s : closed) closedIds.insert(s.id);
+  adoptLostClosed(closed, held);
   std::vector<std::pair<std::string, std::string>> removals;
   for (auto& entry : ledger().sessions) {
     if (entry.closed || !closedIds.count(entry.sessionId)) continue;
@@ -150,6 +158,41 @@ std::vector<std::pair<std::string, std::string>> SyncRun::endClosed(const std::v
     }
   }
   return removals;
+}
+
+void SyncRun::adoptLostClosed(const std::vector<Session>& closed, const std::set<std::string>& held) {
+  std::vector<const Session*> unknown;
+  for (const Session& s : closed) {
+    if (s.relayId != books_.relayId || held.count(s.clientWireGuardPublicKey) ||
+        accounting::findSession(ledger(), s.id) != nullptr ||
+        accounting::openSessionWithKey(ledger(), s.clientWireGuardPublicKey) != nullptr) {
+      continue;
+    }
+    unknown.push_back(&s);
+  }
+  if (unknown.empty() || books_.iface.empty()) return;
+  if (!peersRead_) {
+    auto dumped = wg_.DumpPeerStats(boundedCall(ctx_), books_.iface);
+    if (!dumped) {
+      log::printf("peers of closed sessions not read: {}", dumped.error().message());
+      return;
+    }
+    peers_ = std::move(*dumped);
+    peersRead_ = true;
+  }
+  for (const Session* session : unknown) {
+    const Session& s = *session;
+    const auto peer = peers_.find(s.clientWireGuardPublicKey);
+    if (peer == peers_.end()) continue;
+    auto got = heldReceipts(ctx_, books_, s.id);
+    if (!got) {
+      log::printf("session {} not billed: {}", s.id, got.error().message());
+      continue;
+    }
+    const Counters now{peer->second.rxBytes, peer->second.txBytes};
+    accounting::admit(ledger(), ledgerEntry(s, true), now, {});
+    if (auto* added = accounting::findSession(ledger(), s.id)) takeUp(*added, *got, now, true);
+  }
 }
 
 Status SyncRun::removePeers(const std::vector<std::pair<std::string, std::string>>& removals) {

@@ -479,6 +479,37 @@ TEST_F(NodeWithControl, ADeletedLedgerSwallowsNoIncrease) {
   }
 }
 
+// A ledger lost while a session was open, and the session closed before the
+// next pass: its peer still goes, after a final receipt of the increase.
+TEST_F(NodeWithControl, ASessionClosedAfterItsLedgerWasLostEndsWithAFinalReceipt) {
+  const fs::path receiptDir = dir_ / "receipts";
+  const std::pair<const char*, std::function<void()>> losses[] = {
+      {"ledger", [&] { fs::remove(receiptDir / "wireguard-wgtest0.ledger.json"); }},
+      {"receipt folder", [&] { fs::remove_all(receiptDir); }},
+  };
+  for (const auto& [what, lose] : losses) {
+    auto s = newSession(what == std::string("ledger") ? kClientA : kClientB);
+    const std::string key = s.clientWireGuardPublicKey;
+    auto sync = [&] { return vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}); };
+    ASSERT_EQ(sync().exit, 0);
+    dump({{key, 1000, 400}});
+    ASSERT_EQ(vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"}).exit, 0);
+    lose();
+    dump({{key, 1600, 470}});
+    closeSession(s);
+    fs::remove(dir_ / "tools.log");
+    auto ended = sync();
+    ASSERT_EQ(ended.exit, 0) << what << ended.err;
+    EXPECT_NE(ended.out.find("remove peer " + key + " session=" + s.id), std::string::npos) << what << ended.out;
+    auto calls = tools();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "wg set wgtest0 peer " + key + " remove"), calls.end()) << what;
+    const auto [in, out] = billed(s.id);
+    EXPECT_EQ(in, 1600u) << what;
+    EXPECT_EQ(out, 470u) << what;
+    dump({});
+  }
+}
+
 // A truncated ledger: its previous copy stands in, the receipts made since
 // that copy are found on disk, and nothing is lost or billed twice. Without
 // a good copy the node bills nothing and says why.
