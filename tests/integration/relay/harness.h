@@ -68,6 +68,7 @@ class BoundProcess {
   BoundProcess& operator=(const BoundProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   bool waitForLog(std::string_view text, std::chrono::milliseconds limit = kPatience) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return log_.find(text) != std::string::npos; });
