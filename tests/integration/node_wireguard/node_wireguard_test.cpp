@@ -114,25 +114,45 @@ class NodeCommands : public ::testing::Test {
 
 TEST_F(NodeCommands, WireGuardInitListenPortAndTexts) {
   const std::pair<const char*, const char*> cases[] = {
-      {"203.0.113.5:51999", "ListenPort = 51999\n"},
-      {"203.0.113.5:7000x", "ListenPort = 7000\n"},
-      {"[2001:db8::1]:51821", "ListenPort = 51820\n"},  // after the first colon comes no digit
-      {"host:abc", "ListenPort = 51820\n"},
-      {":51999", "ListenPort = 51820\n"},
-      {"", "ListenPort = 51820\n"},
+      {"203.0.113.5:51999", "ListenPort = 51999\n"}, {"[2001:db8::1]:51999", "ListenPort = 51999\n"},
+      {"host:51820", "ListenPort = 51820\n"},        {":51999", "ListenPort = 51999\n"},
+      {"203.0.113.5", "ListenPort = 51820\n"},  // no port named: the default
+      {"[2001:db8::1]", "ListenPort = 51820\n"},     {"", "ListenPort = 51820\n"},
   };
+  const std::string file = (dir_ / "wg" / "wgtest0.conf").string();
   for (const auto& [endpoint, want] : cases) {
     auto cfg = baseNode();
     cfg.wireGuardEndpoint = endpoint;
     std::string path = writeNode(cfg);
     auto r = runVorl({"node", "wireguard-init", "--config", path, "--state-dir", (dir_ / "wg").string()}, env());
     ASSERT_EQ(r.exit, 0) << endpoint << r.err;
-    std::string file = (dir_ / "wg" / "wgtest0.conf").string();
     EXPECT_EQ(r.out,
               "Relay WireGuard config ready: " + file +
                   "\nNAT not applied. On Linux, enable forwarding and masquerade traffic on your egress interface.\n");
     EXPECT_EQ(slurp(file), "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.66.0.1/24\n" + std::string(want))
         << endpoint;
+  }
+  // A port no interface can listen on stops the command before it writes anything.
+  const std::pair<const char*, const char*> refused[] = {
+      {"203.0.113.5:70000",
+       "wireGuardEndpoint \"203.0.113.5:70000\": port \"70000\" is not a number from 1 to 65535\n"},
+      {"[2001:db8::1]:0", "wireGuardEndpoint \"[2001:db8::1]:0\": port \"0\" is not a number from 1 to 65535\n"},
+      {"203.0.113.5:7000x",
+       "wireGuardEndpoint \"203.0.113.5:7000x\": port \"7000x\" is not a number from 1 to 65535\n"},
+      {"host:-1", "wireGuardEndpoint \"host:-1\": port \"-1\" is not a number from 1 to 65535\n"},
+      {"host:", "wireGuardEndpoint \"host:\": port \"\" is not a number from 1 to 65535\n"},
+      {"2001:db8::1:51820", "wireGuardEndpoint: address 2001:db8::1:51820: too many colons in address\n"},
+  };
+  for (const auto& [endpoint, want] : refused) {
+    fs::remove_all(dir_ / "wg");
+    auto cfg = baseNode();
+    cfg.wireGuardEndpoint = endpoint;
+    auto r =
+        runVorl({"node", "wireguard-init", "--config", writeNode(cfg), "--state-dir", (dir_ / "wg").string()}, env());
+    EXPECT_EQ(r.exit, 1) << endpoint;
+    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir_ / "wg")) << endpoint;
   }
   EXPECT_TRUE(tools().empty());
 
