@@ -916,6 +916,8 @@ TEST_F(RelayWithIdentityFlag, EveryTaskOfTheNodeSignsWithIt) {
                                      "3s"},
                                     "relay bound to 127.0.0.1:", opts);
   ASSERT_TRUE(node.waitForLog("registered with ")) << node.log();
+  EXPECT_NE(call(control_->port(), "GET", "/api/relays").body.find("\"publicKey\":\"" + keyText + "\""),
+            std::string::npos);
   auto s = newSession(kClientA);
   auto reaches = [&](const std::string& status) {
     const auto end = std::chrono::steady_clock::now() + kPatience;
