@@ -51,6 +51,13 @@ Result<std::string> keepAside(const std::string& path) {
   return fail(fmt::format("link {}.damaged: no free name", path));
 }
 
+Error damaged(const std::string& path, const Error& why) {
+  return Error(fmt::format("ledger {} is damaged and has no good copy: {}; billing stopped until it is "
+                           "repaired or removed",
+                           path, why.message()),
+               std::make_error_code(std::errc::bad_message));
+}
+
 }  // namespace
 
 std::string ReceiptId(std::string_view sessionId, std::int64_t n) {
@@ -258,12 +265,7 @@ Result<LedgerFile> LedgerFile::open(const Context& ctx, const std::string& path)
   auto prevBytes = files::readFile(prev);
   Error prevWhy;
   std::optional<Ledger> copy = prevBytes ? parse(*prevBytes, prevWhy) : std::nullopt;
-  if (!copy) {
-    return fail(Error(fmt::format("ledger {} is damaged and has no good copy: {}; billing stopped until it is "
-                                  "repaired or removed",
-                                  path, why.message()),
-                      std::make_error_code(std::errc::bad_message)));
-  }
+  if (!copy) return fail(damaged(path, why));
   auto aside = keepAside(path);
   if (!aside) return fail(aside.error());
   if (auto s = files::replaceFile(path, *prevBytes, kFileMode, kDirMode, files::ModeRule::Always); !s) {
@@ -272,6 +274,22 @@ Result<LedgerFile> LedgerFile::open(const Context& ctx, const std::string& path)
   log::printf("ledger {} is damaged ({}); kept as {}, its previous copy {} is used", path, why.message(), *aside, prev);
   file.ledger_ = std::move(*copy);
   return file;
+}
+
+Result<Ledger> readLedger(const std::string& path) {
+  auto bytes = files::readFile(path);
+  if (!bytes) {
+    if (bytes.error().is(std::errc::no_such_file_or_directory)) return Ledger{};
+    return fail(bytes.error());
+  }
+  Error why;
+  if (auto parsed = parse(*bytes, why)) return std::move(*parsed);
+  auto prevBytes = files::readFile(previousCopyPath(path));
+  Error prevWhy;
+  if (prevBytes) {
+    if (auto copy = parse(*prevBytes, prevWhy)) return std::move(*copy);
+  }
+  return fail(damaged(path, why));
 }
 
 LedgerFile::LedgerFile(LedgerFile&& other) noexcept

@@ -149,6 +149,11 @@ std::string previousCopyPath(const std::string& path);
 // from it until it is repaired or removed.
 bool isLedgerDamaged(const Error& e);
 
+// The ledger at `path` as it stands, for a look that changes nothing: no
+// lock, no folder or file made, a damaged ledger read from its previous
+// good copy and left where it is. A missing file reads as an empty ledger.
+Result<Ledger> readLedger(const std::string& path);
+
 // An open ledger: the exclusive lock on its ".lock" file is held until this
 // object ends. A missing file reads as an empty ledger.
 class LedgerFile {

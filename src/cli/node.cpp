@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fmt/core.h>
@@ -22,6 +23,10 @@ namespace vorl::cli {
 
 using namespace std::chrono_literals;
 using api::firstNonEmpty;
+
+namespace {
+constexpr const char* kKeptExistingKeys = "kept existing keys";
+}  // namespace
 
 void startPeerSync(const Context& ctx, const PeerSyncTask& task) {
   // Nothing asks it to stop: it ends with the process, like the relay service.
@@ -78,9 +83,25 @@ int initNode(const Context&, Args args) {
       flags.string("wg-address", std::string(protocol::kRelayTunnelAddress), "WireGuard relay interface address");
   std::string& natInterface = flags.string("nat-interface", "", "egress interface used for NAT");
   bool& generate = flags.boolean("generate-wireguard", true, "generate WireGuard keys with wg");
+  bool& rotate =
+      flags.boolean("new-wireguard-keys", false, "replace the WireGuard key pair of an existing config with a new one");
   if (auto code = parseFlags(flags, args)) return *code;
 
-  config::NodeConfig cfg = config::DefaultNodeConfig();
+  // What an existing file holds that a new one must not lose: the key the
+  // control plane knows the relay by, its unsent receipts and ledger, and
+  // the WireGuard keys its clients' tunnels point at.
+  std::optional<config::NodeConfig> existing;
+  if (auto old = config::LoadNode(path)) {
+    existing = std::move(*old);
+  } else if (!old.error().is(std::errc::no_such_file_or_directory)) {
+    return fatal(fmt::format("load node config: {}; fix or remove it first", old.error().message()));
+  }
+
+  config::NodeConfig cfg = config::DefaultNodeConfigFor(path);
+  if (existing) {
+    cfg.identityPath = firstNonEmpty(existing->identityPath, cfg.identityPath);
+    cfg.receiptDir = firstNonEmpty(existing->receiptDir, cfg.receiptDir);
+  }
   cfg.id = firstNonEmpty(id, cfg.id);
   cfg.name = firstNonEmpty(name, cfg.name);
   cfg.region = firstNonEmpty(region, cfg.region);
@@ -93,18 +114,23 @@ int initNode(const Context&, Args args) {
   if (cfg.wireGuardEndpoint.empty()) {
     if (std::string ip = config::DetectOutboundIP(); !ip.empty()) cfg.wireGuardEndpoint = ip + ":51820";
   }
-  if (generate) {
+  const bool hasPair = existing && !existing->wireGuardPrivateKey.empty();
+  bool kept = hasPair;
+  if (generate && (!hasPair || rotate)) {
     if (auto keys = config::GenerateWireGuardKeyPair(); keys) {
       cfg.wireGuardPrivateKey = keys->first;
       cfg.wireGuardPublicKey = keys->second;
+      kept = false;
     } else {
       fmt::print("WireGuard key generation skipped: {}\n", keys.error().message());
     }
   }
-  if (auto st = config::SaveNode(path, cfg); !st) {
-    log::line(st.error().message());
-    return kExitFailure;
+  if (kept) {
+    cfg.wireGuardPrivateKey = existing->wireGuardPrivateKey;
+    cfg.wireGuardPublicKey = existing->wireGuardPublicKey;
+    fmt::print("{}\n", kKeptExistingKeys);
   }
+  if (auto st = config::SaveNode(path, cfg); !st) return fatal(st.error());
   fmt::print("Node config written to {}\nRun the node with:\n  vorl node run --config {}\n", path, path);
   std::fflush(stdout);
   return kExitOk;
@@ -162,7 +188,7 @@ int runNode(const Context& ctx, Args args) {
   rc.capacity = firstNonEmpty(capacity, rc.capacity);
   rc.identityPath = firstNonEmpty(identityPath, rc.identityPath);
   // TCP receipts and the tunnel ledger share one folder and one outbox.
-  rc.receiptDir = firstNonEmpty(receiptDir, rc.receiptDir, config::DefaultNodeConfig().receiptDir);
+  rc.receiptDir = firstNonEmpty(receiptDir, rc.receiptDir, config::DefaultNodeConfigFor(path).receiptDir);
   rc.wireGuardPublicKey = firstNonEmpty(wgPublicKey, rc.wireGuardPublicKey);
   rc.wireGuardEndpoint = firstNonEmpty(wgEndpoint, rc.wireGuardEndpoint);
   rc.allowPrivateTargets = allowPrivate;

@@ -2,6 +2,7 @@
 // lines they print; the passes themselves are the tunnel books'.
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "api/jsonhttp.h"
@@ -19,6 +20,31 @@ void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// The file's receipt folder, else the node's default: where `node run`
+// keeps the ledger too.
+std::string receiptDirOf(const config::NodeConfig& file, const std::string& configPath) {
+  return firstNonEmpty(file.receiptDir, config::DefaultNodeConfigFor(configPath).receiptDir);
+}
+
+// The books of a dry run: the key is read when its file is there, never made;
+// without it the receipts shown are not signed.
+Result<tunnel::Books> lookingBooks(const config::NodeConfig& file, const std::string& controlURL,
+                                   const std::string& relayId, const std::string& iface) {
+  tunnel::Books b;
+  b.controlURL = controlURL;
+  b.relayId = relayId;
+  b.iface = iface;
+  b.receiptDir = file.receiptDir;
+  std::error_code ec;
+  if (!file.identityPath.empty() && std::filesystem::exists(file.identityPath, ec)) {
+    auto keys = tunnel::relayKeys(file);
+    if (!keys) return fail(keys.error());
+    b.publicKey = keys->first;
+    b.keys = keys->second;
+  }
+  return b;
 }
 
 }  // namespace
@@ -39,21 +65,20 @@ int syncNodePeers(const Context& ctx, Args args) {
   if (file) {
     books.controlURL = firstNonEmpty(control, file->controlUrl);
     books.relayId = firstNonEmpty(relayId, file->id);
-    books.receiptDir = file->receiptDir;
+    books.receiptDir = receiptDirOf(*file, configPath);
   } else {
     books.controlURL = control;
     books.relayId = relayId;
   }
   books.controlURL = firstNonEmpty(books.controlURL, kDefaultControlURL);
   if (books.relayId.empty()) return fatal(Error("relay id is required; run `vorl node init` or pass -relay-id"));
-  // A dry run does not sign: it goes on without keys.
-  if (!file) {
-    if (!dryRun) return fatal(file.error());
-  } else if (auto keys = tunnel::relayKeys(*file)) {
+  // A dry run does not sign: it goes on without keys, and makes none.
+  if (!dryRun) {
+    if (!file) return fatal(file.error());
+    auto keys = tunnel::relayKeys(*file);
+    if (!keys) return fatal(keys.error());
     books.publicKey = keys->first;
     books.keys = keys->second;
-  } else if (!dryRun) {
-    return fatal(keys.error());
   }
   books.iface = iface;
   tunnel::SyncOptions opt;
@@ -77,8 +102,10 @@ int submitNodeAccounting(const Context& ctx, Args args) {
 
   auto file = config::LoadNode(configPath);
   if (!file) return fatal(file.error());
-  auto books = tunnel::openBooks(*file, firstNonEmpty(control, file->controlUrl, kDefaultControlURL),
-                                 firstNonEmpty(relayId, file->id), iface);
+  file->receiptDir = receiptDirOf(*file, configPath);
+  const std::string controlURL = firstNonEmpty(control, file->controlUrl, kDefaultControlURL);
+  const std::string id = firstNonEmpty(relayId, file->id);
+  auto books = dryRun ? lookingBooks(*file, controlURL, id, iface) : tunnel::openBooks(*file, controlURL, id, iface);
   if (!books) return fatal(books.error());
   tunnel::AccountingOptions opt;
   opt.status = status;

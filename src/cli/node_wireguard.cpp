@@ -1,6 +1,7 @@
 // `node wireguard-init`: the relay's WireGuard interface, and forwarding with
 // a masquerading NAT rule on Linux.
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,8 +10,10 @@
 
 #include "cli/command.h"
 #include "cli/node_sync.h"
+#include "common/hostport.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "protocol/pool.h"
 #include "wireguard/manager.h"
@@ -21,26 +24,22 @@ namespace {
 
 constexpr int kDefaultListenPort = 51820;
 
-// The port after the first colon of "host:port" when both sides are there and
-// it starts with a decimal number; 51820 otherwise. No range check is made.
-int listenPortOf(std::string_view endpoint) {
-  size_t colon = endpoint.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= endpoint.size()) return kDefaultListenPort;
-  std::string_view rest = endpoint.substr(colon + 1);
-  size_t i = 0;
-  bool negative = false;
-  if (rest[0] == '+' || rest[0] == '-') {
-    negative = rest[0] == '-';
-    i = 1;
+// The listen port is the endpoint's port; an endpoint without one (a bare
+// host, or a bracketed address alone) listens on 51820.
+Result<int> listenPortOf(std::string_view endpoint) {
+  if (endpoint.find(':') == std::string_view::npos || (endpoint.front() == '[' && endpoint.back() == ']')) {
+    return kDefaultListenPort;
   }
-  long long v = 0;
-  size_t digits = 0;
-  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i, ++digits) {
-    v = v * 10 + (rest[i] - '0');
-    if (v > 0x7fffffffLL) return kDefaultListenPort;
+  auto hp = splitHostPort(endpoint);
+  if (!hp) return fail(Error::wrap("wireGuardEndpoint", hp.error()));
+  int port = 0;
+  const char* end = hp->port.data() + hp->port.size();
+  auto [at, ec] = std::from_chars(hp->port.data(), end, port);
+  if (ec != std::errc() || at != end || port < 1 || port > 65535) {
+    return fail(fmt::format("wireGuardEndpoint {}: port {} is not a number from 1 to 65535", text::quote(endpoint),
+                            text::quote(hp->port)));
   }
-  if (digits == 0) return kDefaultListenPort;
-  return static_cast<int>(negative ? -v : v);
+  return port;
 }
 
 }  // namespace
@@ -77,7 +76,9 @@ int initNodeWireGuard(const Context& ctx, Args args) {
   wireguard::InterfaceConfig iface;
   iface.privateKey = cfg->wireGuardPrivateKey;
   iface.addresses = std::move(*addresses);
-  iface.listenPort = listenPortOf(cfg->wireGuardEndpoint);
+  auto port = listenPortOf(cfg->wireGuardEndpoint);
+  if (!port) return fatal(port.error());
+  iface.listenPort = *port;
   wireguard::Manager manager;
   manager.StateDir = stateDir.empty() ? std::string(wireguard::kDefaultStateDir) : stateDir;
   std::string name = cfg->wireGuardInterface.empty() ? kDefaultRelayInterface : cfg->wireGuardInterface;

@@ -69,6 +69,22 @@ NodeConfig defaultNodeConfig(std::string_view home) {
   return c;
 }
 
+NodeConfig defaultNodeConfigFor(std::string_view home, const std::string& configPath) {
+  NodeConfig c = defaultNodeConfig(home);
+  auto absolute = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    return (ec ? p : a).lexically_normal();
+  };
+  const fs::path file = absolute(configPath);
+  if (configPath.empty() || file == absolute(statePath(home, "node.json"))) return c;
+  const fs::path dir = fs::path(configPath).parent_path();
+  const std::string stem = fs::path(configPath).stem().string();
+  c.identityPath = (dir / (stem + ".key")).lexically_normal().string();
+  c.receiptDir = (dir / (stem + "-receipts")).lexically_normal().string();
+  return c;
+}
+
 ClientConfig defaultClientConfig(std::string_view home) {
   ClientConfig c;
   c.controlUrl = kDefaultControlURL;
@@ -86,6 +102,9 @@ ClientConfig defaultClientConfig(std::string_view home) {
 std::string DefaultNodeConfigPath() { return detail::statePath(homeDir(), "node.json"); }
 std::string DefaultClientConfigPath() { return detail::statePath(homeDir(), "client.json"); }
 NodeConfig DefaultNodeConfig() { return detail::defaultNodeConfig(homeDir()); }
+NodeConfig DefaultNodeConfigFor(const std::string& configPath) {
+  return detail::defaultNodeConfigFor(homeDir(), configPath);
+}
 ClientConfig DefaultClientConfig() { return detail::defaultClientConfig(homeDir()); }
 
 Result<NodeConfig> LoadNode(const std::string& path) { return load<NodeConfig>(path); }

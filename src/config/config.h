@@ -60,6 +60,10 @@ std::string DefaultNodeConfigPath();
 std::string DefaultClientConfigPath();
 NodeConfig DefaultNodeConfig();
 ClientConfig DefaultClientConfig();
+// The defaults of the node whose file is `configPath`. Any file but the
+// default one keeps its identity key and receipts beside it (NAME.json:
+// NAME.key and NAME-receipts), so two relays on one machine share neither.
+NodeConfig DefaultNodeConfigFor(const std::string& configPath);
 
 // Both start from an empty record; a missing file is an error whose code is
 // std::errc::no_such_file_or_directory.
@@ -82,6 +86,7 @@ namespace detail {
 std::string pickHome(const char* envHome, const char* passwdHome);
 std::string statePath(std::string_view home, std::string_view name);
 NodeConfig defaultNodeConfig(std::string_view home);
+NodeConfig defaultNodeConfigFor(std::string_view home, const std::string& configPath);
 ClientConfig defaultClientConfig(std::string_view home);
 }  // namespace detail
 

@@ -42,12 +42,20 @@ Status accountingPass(const Context& ctx, const Books& books, const AccountingOp
   if (!path) return fail(path.error());
   auto pass = withOutbox(books, opt.dryRun);
   if (!pass) return fail(pass.error());
-  auto file = openPassLedger(ctx, books, *path);
-  if (!file) return fail(file.error());
-  auto& ledger = file->ledger();
-  if (!opt.dryRun) {
+  // A dry run only looks: the ledger is read without its lock and never saved.
+  std::optional<LedgerFile> file;
+  accounting::Ledger look;
+  if (opt.dryRun) {
+    auto read = accounting::readLedger(*path);
+    if (!read) return fail(read.error());
+    look = std::move(*read);
+  } else {
+    auto opened = openPassLedger(ctx, books, *path);
+    if (!opened) return fail(opened.error());
+    file.emplace(std::move(*opened));
     if (auto st = adoptOldReceipts(*file, pass->books); !st) return fail(st.error());
   }
+  auto& ledger = file ? file->ledger() : look;
   Status deferred;
   auto sessions = fetchSessions(ctx, books.controlURL, books.relayId, opt.status);
   if (!sessions) {

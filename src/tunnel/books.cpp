@@ -62,6 +62,7 @@ SessionReceipt signReceipt(const Books& books, const accounting::Bill& bill) {
   std::int64_t started = unixNow();
   auto r = accounting::NewSessionReceipt(bill.receiptId, bill.relayId, bill.clientPubKey, "wireguard", started,
                                          bill.bytesIn, bill.bytesOut, books.publicKey);
+  if (books.publicKey.empty()) return r;  // a dry run without a key file: shown, never sent
   return accounting::Sign(books.keys.privateKey, r);
 }
 

@@ -32,8 +32,9 @@ std::string peerLine(const Session& s) {
   return fmt::format("peer {} allowed-ips {}", s.clientWireGuardPublicKey, s.clientAddress);
 }
 
-// What one pass works on. Without a ledger file (no interface or receipt
-// directory, or a dry run that could not open it) a scratch ledger stands in.
+// What one pass works on. A dry run reads the ledger into the scratch one;
+// without a ledger (no interface or receipt directory, or a dry run that
+// could not read it) an empty scratch ledger stands in.
 class SyncRun {
  public:
   SyncRun(const Context& ctx, const PassBooks& pass, const SyncOptions& opt)
@@ -79,6 +80,7 @@ class SyncRun {
   const SyncOptions& opt_;
   std::optional<LedgerFile> file_;
   accounting::Ledger scratch_;
+  bool booked_ = false;  // the ledger is the interface's: from file_, or read for a dry run
   PeerTable peers_;
   bool peersRead_ = false;
   wireguard::Manager wg_;
@@ -88,14 +90,19 @@ Status SyncRun::openLedger() {
   if (books_.iface.empty() || books_.receiptDir.empty()) return {};
   auto path = accounting::ledgerPath(books_.receiptDir, books_.iface);
   if (!path) return fail(path.error());
-  auto opened = openPassLedger(ctx_, books_, *path);
-  if (opened) {
-    file_.emplace(std::move(*opened));
-  } else if (!opt_.dryRun) {
-    return fail(opened.error());
+  if (opt_.dryRun) {
+    // A look only: no lock taken, nothing made on disk.
+    if (auto read = accounting::readLedger(*path)) {
+      scratch_ = std::move(*read);
+      booked_ = true;
+    }
+    return {};
   }
-  if (file_ && !opt_.dryRun) return adoptOldReceipts(*file_, books_);
-  return {};
+  auto opened = openPassLedger(ctx_, books_, *path);
+  if (!opened) return fail(opened.error());
+  file_.emplace(std::move(*opened));
+  booked_ = true;
+  return adoptOldReceipts(*file_, books_);
 }
 
 Status SyncRun::readPeers(bool anyAllocated) {
@@ -242,7 +249,7 @@ Status SyncRun::run() {
   if (auto st = readPeers(!allocated->empty()); !st) return fail(st.error());
   if (auto st = installAllocated(*allocated); !st) return fail(st.error());
   // Without a relay id the lists would hold other relays' sessions.
-  if (!file_ || books_.relayId.empty()) return {};
+  if (!booked_ || books_.relayId.empty()) return {};
   submitPending();
 
   // Closed sessions lose their peers, and active ones get theirs back. Both

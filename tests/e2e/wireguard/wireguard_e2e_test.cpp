@@ -371,7 +371,8 @@ TEST_F(WireGuardEndToEnd, TunnelsArePaidOnceAndEndWithTheirSessions) {
   EXPECT_EQ(byId[a.session.id].tx, counters[a.wgPublic].tx);
   EXPECT_EQ(byId[b.session.id].rx, counters[b.wgPublic].rx);
   EXPECT_GT(byId[a.session.id].rx, 300000u);
-  EXPECT_TRUE(fs::exists(work_ / ".vorl" / "receipts" / (a.session.id + ".json")));
+  // node.json outside ~/.vorl keeps its receipts beside it.
+  EXPECT_TRUE(fs::exists(work_ / "node-receipts" / (a.session.id + ".json")));
 
   // More traffic: only the increase, under "<id>-2"; a dry run shows it and keeps nothing.
   ASSERT_TRUE(sendThrough(lab_->ns("a"), 200000));

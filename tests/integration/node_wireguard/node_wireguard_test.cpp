@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <iomanip>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "config/config.h"
 #include "identity/identity.h"
 #include "integration/control/harness.h"
+#include "integration/relay/harness.h"
 #include "protocol/codec.h"
 #include "protocol/messages.h"
 #include "protocol/records.h"
@@ -114,25 +117,45 @@ class NodeCommands : public ::testing::Test {
 
 TEST_F(NodeCommands, WireGuardInitListenPortAndTexts) {
   const std::pair<const char*, const char*> cases[] = {
-      {"203.0.113.5:51999", "ListenPort = 51999\n"},
-      {"203.0.113.5:7000x", "ListenPort = 7000\n"},
-      {"[2001:db8::1]:51821", "ListenPort = 51820\n"},  // after the first colon comes no digit
-      {"host:abc", "ListenPort = 51820\n"},
-      {":51999", "ListenPort = 51820\n"},
-      {"", "ListenPort = 51820\n"},
+      {"203.0.113.5:51999", "ListenPort = 51999\n"}, {"[2001:db8::1]:51999", "ListenPort = 51999\n"},
+      {"host:51820", "ListenPort = 51820\n"},        {":51999", "ListenPort = 51999\n"},
+      {"203.0.113.5", "ListenPort = 51820\n"},  // no port named: the default
+      {"[2001:db8::1]", "ListenPort = 51820\n"},     {"", "ListenPort = 51820\n"},
   };
+  const std::string file = (dir_ / "wg" / "wgtest0.conf").string();
   for (const auto& [endpoint, want] : cases) {
     auto cfg = baseNode();
     cfg.wireGuardEndpoint = endpoint;
     std::string path = writeNode(cfg);
     auto r = runVorl({"node", "wireguard-init", "--config", path, "--state-dir", (dir_ / "wg").string()}, env());
     ASSERT_EQ(r.exit, 0) << endpoint << r.err;
-    std::string file = (dir_ / "wg" / "wgtest0.conf").string();
     EXPECT_EQ(r.out,
               "Relay WireGuard config ready: " + file +
                   "\nNAT not applied. On Linux, enable forwarding and masquerade traffic on your egress interface.\n");
     EXPECT_EQ(slurp(file), "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.66.0.1/24\n" + std::string(want))
         << endpoint;
+  }
+  // A port no interface can listen on stops the command before it writes anything.
+  const std::pair<const char*, const char*> refused[] = {
+      {"203.0.113.5:70000",
+       "wireGuardEndpoint \"203.0.113.5:70000\": port \"70000\" is not a number from 1 to 65535\n"},
+      {"[2001:db8::1]:0", "wireGuardEndpoint \"[2001:db8::1]:0\": port \"0\" is not a number from 1 to 65535\n"},
+      {"203.0.113.5:7000x",
+       "wireGuardEndpoint \"203.0.113.5:7000x\": port \"7000x\" is not a number from 1 to 65535\n"},
+      {"host:-1", "wireGuardEndpoint \"host:-1\": port \"-1\" is not a number from 1 to 65535\n"},
+      {"host:", "wireGuardEndpoint \"host:\": port \"\" is not a number from 1 to 65535\n"},
+      {"2001:db8::1:51820", "wireGuardEndpoint: address 2001:db8::1:51820: too many colons in address\n"},
+  };
+  for (const auto& [endpoint, want] : refused) {
+    fs::remove_all(dir_ / "wg");
+    auto cfg = baseNode();
+    cfg.wireGuardEndpoint = endpoint;
+    auto r =
+        runVorl({"node", "wireguard-init", "--config", writeNode(cfg), "--state-dir", (dir_ / "wg").string()}, env());
+    EXPECT_EQ(r.exit, 1) << endpoint;
+    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir_ / "wg")) << endpoint;
   }
   EXPECT_TRUE(tools().empty());
 
@@ -277,6 +300,7 @@ class NodeWithControl : public NodeCommands {
     auto keys = identity::LoadOrCreate(cfg_.identityPath);
     ASSERT_TRUE(keys);
     relayKeys_ = *keys;
+    if (!registersInSetUp()) return;
     protocol::RegisterRelayRequest reg;
     reg.id = cfg_.id;
     reg.name = "test";
@@ -289,6 +313,9 @@ class NodeWithControl : public NodeCommands {
     auto r = call(control_->port(), "POST", "/api/relays/register", protocol::encode(reg));
     ASSERT_EQ(r.status, 200) << r.body;
   }
+
+  // Registers the relay with the file's key before the test.
+  virtual bool registersInSetUp() const { return true; }
 
   protocol::Session newSession(const std::string& wgKey) {
     auto id = identity::LoadOrCreate((dir_ / ("client-" + wgKey + ".pem")).string());
@@ -778,6 +805,145 @@ TEST_F(NodeWithControl, IdleTimeCountsFromTheInstallThatWorked) {
   EXPECT_EQ(back.err, "");
   auto active = call(control_->port(), "GET", "/api/sessions?status=active");
   EXPECT_NE(active.body.find(a.id), std::string::npos) << active.body;
+}
+
+// What a folder holds: every path under it, with the bytes of its files.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (rel == "tools.log") continue;  // the stand-ins' own notes
+    out[rel] = e.is_regular_file() ? slurp(e.path()) : "<dir>";
+  }
+  return out;
+}
+
+// Dry runs only look: no folder, ledger, lock or key file appears, and a
+// ledger that another pass holds locked is read all the same.
+TEST_F(NodeWithControl, DryRunsLeaveNoFiles) {
+  auto s = newSession(kClientA);
+  ASSERT_EQ(vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}).exit, 0);
+  dump({{kClientA, 1000, 400}});
+  const std::string dry = (dir_ / "dry.json").string();
+  const std::string freshKey = (dir_ / "fresh" / "relay.pem").string();
+  struct Case {
+    const char* what;
+    std::function<void(config::NodeConfig&)> edit;
+    bool locked;
+  };
+  const Case cases[] = {
+      {"no receipt folder and no key yet",
+       [&](config::NodeConfig& c) {
+         c.receiptDir = (dir_ / "fresh" / "receipts").string();
+         c.identityPath = freshKey;
+       },
+       false},
+      {"no receiptDir in the file",
+       [&](config::NodeConfig& c) {
+         c.receiptDir.clear();
+         c.identityPath = freshKey;
+       },
+       false},
+      {"a ledger held locked", [](config::NodeConfig&) {}, true},
+  };
+  for (const auto& c : cases) {
+    auto cfg = cfg_;
+    c.edit(cfg);
+    ASSERT_TRUE(config::SaveNode(dry, cfg));
+    std::optional<accounting::LedgerFile> held;
+    if (c.locked) {
+      auto file = accounting::LedgerFile::open(Context::background(),
+                                               (dir_ / "receipts" / "wireguard-wgtest0.ledger.json").string());
+      ASSERT_TRUE(file);
+      held.emplace(std::move(*file));
+    }
+    const auto before = tree(dir_);
+    auto sync = vorl({"node", "sync-peers", "--config", dry, "--interface", "wgtest0", "--dry-run"});
+    EXPECT_EQ(sync.exit, 0) << c.what << sync.err;
+    EXPECT_TRUE(sync.out.starts_with("No allocated sessions to sync.\n")) << c.what << sync.out;
+    auto account = vorl({"node", "submit-accounting", "--config", dry, "--interface", "wgtest0", "--dry-run"});
+    EXPECT_EQ(account.exit, 0) << c.what << account.err;
+    EXPECT_EQ(account.out, "receipt session=" + s.id + " rx=1000 tx=400\n") << c.what;
+    EXPECT_EQ(tree(dir_), before) << c.what;
+  }
+
+  // A file without receiptDir keeps its books in the default folder beside it.
+  auto cfg = cfg_;
+  cfg.receiptDir.clear();
+  ASSERT_TRUE(config::SaveNode(dry, cfg));
+  auto real = vorl({"node", "submit-accounting", "--config", dry, "--interface", "wgtest0"});
+  ASSERT_EQ(real.exit, 0) << real.err;
+  EXPECT_EQ(real.out, "receipt session=" + s.id + " rx=1000 tx=400\n");
+  EXPECT_TRUE(fs::exists(dir_ / "dry-receipts" / "wireguard-wgtest0.ledger.json"));
+}
+
+// A relay the control plane knows only by the key given to `node run`.
+class RelayWithIdentityFlag : public NodeWithControl {
+ protected:
+  bool registersInSetUp() const override { return false; }
+};
+
+// `node run --identity KEY`: the relay registers with KEY, and peer sync's
+// activations, the tunnel bills and the idle close are signed with it too;
+// the file's own key, registered nowhere, would be refused.
+TEST_F(RelayWithIdentityFlag, EveryTaskOfTheNodeSignsWithIt) {
+  const std::string flagKey = (dir_ / "flag.pem").string();
+  auto keys = identity::LoadOrCreate(flagKey);
+  ASSERT_TRUE(keys);
+  const std::string keyText = identity::PublicKeyString(keys->publicKey);
+  ASSERT_NE(keyText, identity::PublicKeyString(relayKeys_.publicKey));
+  SpawnOptions opts;
+  opts.env = env();
+  relay::testing::BoundProcess node({"node",
+                                     "run",
+                                     "--config",
+                                     path_,
+                                     "--identity",
+                                     flagKey,
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--control",
+                                     "http://127.0.0.1:" + std::to_string(control_->port()),
+                                     "--wg-public-key",
+                                     "relayWG=",
+                                     "--wg-endpoint",
+                                     "127.0.0.1:51820",
+                                     "--sync-interval",
+                                     "100ms",
+                                     "--account-interval",
+                                     "300ms",
+                                     "--peer-idle-timeout",
+                                     "3s"},
+                                    "relay bound to 127.0.0.1:", opts);
+  ASSERT_TRUE(node.waitForLog("registered with ")) << node.log();
+  EXPECT_NE(call(control_->port(), "GET", "/api/relays").body.find("\"publicKey\":\"" + keyText + "\""),
+            std::string::npos);
+  auto s = newSession(kClientA);
+  auto reaches = [&](const std::string& status) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < end) {
+      if (call(control_->port(), "GET", "/api/sessions?status=" + status).body.find(s.id) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(reaches("active")) << node.log();
+  dump({{kClientA, 1000, 400}});
+  // Then the counters stand still: the relay closes the session as idle.
+  ASSERT_TRUE(reaches("closed")) << node.log();
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (billed(s.id) != std::pair<std::uint64_t, std::uint64_t>{1000, 400} && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(billed(s.id), (std::pair<std::uint64_t, std::uint64_t>{1000, 400})) << node.log();
+  for (const auto& r : receipts()) {
+    EXPECT_EQ(r.relayPubKey, keyText) << r.sessionId;
+    EXPECT_TRUE(accounting::Verify(r)) << r.sessionId;
+  }
+  EXPECT_EQ(node.log().find("refused"), std::string::npos) << node.log();
+  EXPECT_EQ(node.log().find("failed"), std::string::npos) << node.log();
 }
 
 }  // namespace

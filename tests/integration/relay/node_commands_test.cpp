@@ -11,6 +11,8 @@
 namespace vorl::relay::testing {
 namespace {
 
+using control::testing::Env;
+
 TEST(NodeInit, WritesTheFileFromDefaultsAndFlagsAndSaysHowToRun) {
   TempDir dir;
   const std::string path = (dir.path / "sub" / "node.json").string();
@@ -64,6 +66,104 @@ TEST(NodeInit, WritesTheFileFromDefaultsAndFlagsAndSaysHowToRun) {
   EXPECT_EQ(cfg->natInterface, "");
 }
 
+// A stand-in `wg` that makes a new private key on every genkey: priv1, priv2...
+void fakeWg(const fs::path& bin) {
+  fs::create_directories(bin);
+  std::ofstream(bin / "wg") << "#!/bin/sh\n"
+                               "case \"$1\" in\n"
+                               "genkey) n=$(cat \"$WG_COUNT\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "
+                               "\"$WG_COUNT\"; echo \"priv$n\";;\n"
+                               "pubkey) read k; echo \"pub-$k\";;\n"
+                               "esac\n";
+  fs::permissions(bin / "wg", fs::perms::owner_all);
+}
+
+TEST(NodeInit, ASecondInitKeepsTheKeysAndPathsAndRotatesOnlyOnRequest) {
+  TempDir dir;
+  fakeWg(dir.path / "bin");
+  const Env env{{"PATH", (dir.path / "bin").string() + ":/usr/bin:/bin"},
+                {"WG_COUNT", (dir.path / "count").string()},
+                {"HOME", (dir.path / "home").string()}};
+  const std::string path = (dir.path / "relay2.json").string();
+  const std::string written =
+      "Node config written to " + path + "\nRun the node with:\n  vorl node run --config " + path + "\n";
+  struct Step {
+    std::vector<std::string> flags;
+    const char* privateKey;
+    bool kept;
+  };
+  const Step steps[] = {
+      {{}, "priv1", false},
+      {{"--id", "relay-9"}, "priv1", true},
+      {{"--generate-wireguard=false"}, "priv1", true},
+      {{"--new-wireguard-keys"}, "priv2", false},
+      {{}, "priv2", true},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    std::vector<std::string> args{"node", "init", "--config", path, "--wg-endpoint", "198.51.100.7:51820"};
+    args.insert(args.end(), step.flags.begin(), step.flags.end());
+    Outcome o = runVorl(args, env);
+    ASSERT_EQ(o.exit, 0) << i << o.err;
+    EXPECT_EQ(o.out, (step.kept ? "kept existing keys\n" : "") + written) << i;
+    auto cfg = config::LoadNode(path);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->wireGuardPrivateKey, step.privateKey) << i;
+    EXPECT_EQ(cfg->wireGuardPublicKey, std::string("pub-") + step.privateKey) << i;
+    if (i == 0) {
+      // A file outside the default folder keeps its key and receipts beside it.
+      EXPECT_EQ(cfg->identityPath, (dir.path / "relay2.key").string());
+      EXPECT_EQ(cfg->receiptDir, (dir.path / "relay2-receipts").string());
+      // Paths the operator chose later win over the defaults; other edits do not.
+      cfg->identityPath = (dir.path / "keys" / "mine.key").string();
+      cfg->receiptDir = (dir.path / "bills").string();
+      cfg->natInterface = "eth5";
+      ASSERT_TRUE(config::SaveNode(path, *cfg));
+    } else {
+      EXPECT_EQ(cfg->identityPath, (dir.path / "keys" / "mine.key").string()) << i;
+      EXPECT_EQ(cfg->receiptDir, (dir.path / "bills").string()) << i;
+      EXPECT_EQ(cfg->natInterface, "") << i;
+      EXPECT_EQ(cfg->id, i == 1 ? "relay-9" : "relay-local-1") << i;
+    }
+  }
+
+  // A file that is there but cannot be read is left alone: it may hold the keys.
+  std::ofstream(path, std::ios::trunc) << "{\"wireGuardPrivateKey\": ";
+  Outcome broken = runVorl({"node", "init", "--config", path}, env);
+  EXPECT_EQ(broken.exit, 1);
+  EXPECT_TRUE(broken.err.starts_with("load node config: ")) << broken.err;
+  EXPECT_TRUE(broken.err.ends_with("; fix or remove it first\n")) << broken.err;
+  EXPECT_EQ(readFile(path), "{\"wireGuardPrivateKey\": ");
+}
+
+TEST(NodeInit, EachConfigFileOutsideTheDefaultFolderHasItsOwnKeyAndReceipts) {
+  TempDir dir;
+  const fs::path home = dir.path / "home";
+  const fs::path state = home / ".vorl";
+  struct Case {
+    fs::path config;
+    fs::path identity;
+    fs::path receipts;
+  };
+  const Case cases[] = {
+      {state / "node.json", state / "relay.key", state / "receipts"},
+      {state / ".." / ".vorl" / "node.json", state / "relay.key", state / "receipts"},
+      {dir.path / "a" / "relay2.json", dir.path / "a" / "relay2.key", dir.path / "a" / "relay2-receipts"},
+      {dir.path / "a" / "relay3.json", dir.path / "a" / "relay3.key", dir.path / "a" / "relay3-receipts"},
+      {state / "second.json", state / "second.key", state / "second-receipts"},
+  };
+  for (const auto& c : cases) {
+    Outcome o =
+        runVorl({"node", "init", "--config", c.config.string(), "--generate-wireguard=false", "--wg-endpoint", "x:1"},
+                Env{{"HOME", home.string()}});
+    ASSERT_EQ(o.exit, 0) << c.config << o.err;
+    auto cfg = config::LoadNode(c.config.string());
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->identityPath, c.identity.string()) << c.config;
+    EXPECT_EQ(cfg->receiptDir, c.receipts.string()) << c.config;
+  }
+}
+
 TEST(NodeInit, AFileThatCannotBeSavedIsFatal) {
   TempDir dir;
   std::ofstream(dir.path / "plain") << "x";
@@ -88,11 +188,12 @@ TEST(NodeRun, WithoutAConfigurationFileItRunsOnTheRelayDefaults) {
   ControlServer control;
   std::optional<RelayNode> relay;
   try {
-    // Receipts go to the node's default folder under HOME.
+    // No file at the default place: receipts go to the node's default folder under HOME.
     SpawnOptions opts;
     opts.env = {{"HOME", dir.path.string()}};
     relay.emplace(dir.path, control.port(),
-                  std::vector<std::string>{"--identity=", "--receipt-dir=", "--sync-peers", "--sync-interval=100ms"},
+                  std::vector<std::string>{"--config", (dir.path / ".vorl" / "node.json").string(),
+                                           "--identity=", "--receipt-dir=", "--sync-peers", "--sync-interval=100ms"},
                   opts);
   } catch (...) {
     ::chdir(old);

@@ -435,6 +435,15 @@ TEST_F(LedgerFiles, WithoutAGoodCopyADamagedLedgerIsRefused) {
     fs::create_directories(dir_);
     if (c.ledger) std::ofstream(path) << *c.ledger;
     if (c.prev) std::ofstream(path + ".prev") << *c.prev;
+    // A look reads the same, with no lock taken and nothing moved or made.
+    auto look = readLedger(path);
+    EXPECT_EQ(look ? std::optional<std::size_t>(look->sessions.size()) : std::nullopt, c.sessions) << c.name;
+    if (!look) {
+      EXPECT_TRUE(isLedgerDamaged(look.error())) << c.name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
+              int(c.ledger.has_value()) + int(c.prev.has_value()))
+        << c.name;
     ::testing::internal::CaptureStderr();
     auto file = LedgerFile::open(Context::background(), path);
     ::testing::internal::GetCapturedStderr();
@@ -452,6 +461,10 @@ TEST_F(LedgerFiles, WithoutAGoodCopyADamagedLedgerIsRefused) {
     EXPECT_FALSE(fs::exists(path + ".damaged")) << c.name;
   }
   EXPECT_FALSE(isLedgerDamaged(Error("read ledger: permission denied")));
+  auto absent = readLedger((dir_ / "none" / "wireguard-wg0.ledger.json").string());
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->sessions.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
 }
 
 }  // namespace

@@ -128,6 +128,28 @@ TEST(ConfigPaths, FollowHomeAtEachCallAndAreCleaned) {
   EXPECT_EQ(DefaultClientConfig().stateDir, "/other/.vorl/wireguard");
 }
 
+TEST(ConfigPaths, ANodeFileOtherThanTheDefaultKeepsItsKeyAndReceiptsBesideIt) {
+  struct Case {
+    const char* config;
+    const char* identity;
+    const char* receipts;
+  };
+  const Case cases[] = {
+      {"/h/.vorl/node.json", "/h/.vorl/relay.key", "/h/.vorl/receipts"},
+      {"/h/x/../.vorl//node.json", "/h/.vorl/relay.key", "/h/.vorl/receipts"},
+      {"", "/h/.vorl/relay.key", "/h/.vorl/receipts"},
+      {"/srv/r/relay2.json", "/srv/r/relay2.key", "/srv/r/relay2-receipts"},
+      {"/h/.vorl/second.json", "/h/.vorl/second.key", "/h/.vorl/second-receipts"},
+      {"relay3.json", "relay3.key", "relay3-receipts"},
+  };
+  for (const auto& c : cases) {
+    const NodeConfig node = detail::defaultNodeConfigFor("/h", c.config);
+    EXPECT_EQ(node.identityPath, c.identity) << c.config;
+    EXPECT_EQ(node.receiptDir, c.receipts) << c.config;
+    EXPECT_EQ(node.id, "relay-local-1") << c.config;
+  }
+}
+
 TEST(ConfigPaths, NodeNameIsHostNameOrFallback) {
   const NodeConfig node = DefaultNodeConfig();
   EXPECT_EQ(node.name, hostnameOr("VORL Relay"));
