@@ -48,6 +48,18 @@ int fatalWithHint(const Error& e, std::string_view controlUrl) {
   const std::string& text = e.message();
   // The client commands ask nothing but the control plane over HTTP.
   if (hintUnanswered(e, controlUrl)) return fatal(text);
+  if (protocol::refusalOf(e) == protocol::Refusal::NoEligibleRelay) {
+    log::line("hint: no relay is online to take a session; list them with `vorl client relays` and try again later");
+  } else if (wireguard::isFault(e, wireguard::Fault::QuickToolMissing)) {
+    log::line(
+        "hint: wg-quick is not installed; run `vorl setup linux --yes` (or pass --dry-run to only write the "
+        "WireGuard file)");
+  }
+  return fatal(text);
+}
+
+// A refused session creation: a 429 says what to do about it.
+int fatalSessionRefusal(const Error& e, std::string_view controlUrl) {
   if (http::statusOf(e) == 429) {
     // A rate limit names its wait; the per-client limit lasts until a session closes.
     if (auto wait = http::retryAfterOf(e)) {
@@ -58,14 +70,9 @@ int fatalWithHint(const Error& e, std::string_view controlUrl) {
           "hint: this client holds as many open sessions as the control plane allows; close the recorded one with "
           "`vorl client disconnect`");
     }
-  } else if (protocol::refusalOf(e) == protocol::Refusal::NoEligibleRelay) {
-    log::line("hint: no relay is online to take a session; list them with `vorl client relays` and try again later");
-  } else if (wireguard::isFault(e, wireguard::Fault::QuickToolMissing)) {
-    log::line(
-        "hint: wg-quick is not installed; run `vorl setup linux --yes` (or pass --dry-run to only write the "
-        "WireGuard file)");
+    return fatal(e);
   }
-  return fatal(text);
+  return fatalWithHint(e, controlUrl);
 }
 
 }  // namespace
@@ -384,7 +391,7 @@ int connectClient(const Context& ctx, Args args) {
   }
 
   auto session = createSession(ctx, controlUrl, path, "");
-  if (!session) return fatalWithHint(session.error(), controlUrl);
+  if (!session) return fatalSessionRefusal(session.error(), controlUrl);
   // The relay lets this client in with exactly the allocated address.
   t.address = firstNonEmpty(address, session->clientAddress, file.address, protocol::kClientTunnelAddress);
   const std::string older = file.activeSessionId;
