@@ -1,8 +1,11 @@
 // The user-side commands: a client configuration with WireGuard keys, the
 // relay list, sessions from the control plane and the tunnel through a relay.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "config/config.h"
+#include "control/rules.h"
 #include "identity/identity.h"
 #include "protocol/messages.h"
 #include "protocol/pool.h"
@@ -42,11 +46,9 @@ config::ClientConfig loadClientOrEmpty(const std::string& path) {
 // A command's error, preceded by what to do about it when that is clear.
 int fatalWithHint(const Error& e, std::string_view controlUrl) {
   const std::string& text = e.message();
-  const std::string base = controlURL(controlUrl, "");
   // The client commands ask nothing but the control plane over HTTP.
-  if (!base.empty() && http::unanswered(e)) {
-    log::printf("hint: no control plane answered at {}; start one with `vorl control run` or pass --control", base);
-  } else if (protocol::refusalOf(e) == protocol::Refusal::NoEligibleRelay) {
+  if (hintUnanswered(e, controlUrl)) return fatal(text);
+  if (protocol::refusalOf(e) == protocol::Refusal::NoEligibleRelay) {
     log::line("hint: no relay is online to take a session; list them with `vorl client relays` and try again later");
   } else if (wireguard::isFault(e, wireguard::Fault::QuickToolMissing)) {
     log::line(
@@ -54,6 +56,23 @@ int fatalWithHint(const Error& e, std::string_view controlUrl) {
         "WireGuard file)");
   }
   return fatal(text);
+}
+
+// A refused session creation: a 429 says what to do about it.
+int fatalSessionRefusal(const Error& e, std::string_view controlUrl) {
+  if (http::statusOf(e) == 429) {
+    // A rate limit names its wait; the per-client limit lasts until a session closes.
+    if (auto wait = http::retryAfterOf(e)) {
+      log::printf("hint: the control plane limits how often sessions are requested; wait {} seconds and try again",
+                  wait->count());
+    } else {
+      log::line(
+          "hint: this client holds as many open sessions as the control plane allows; close the recorded one with "
+          "`vorl client disconnect`");
+    }
+    return fatal(e);
+  }
+  return fatalWithHint(e, controlUrl);
 }
 
 }  // namespace
@@ -103,14 +122,34 @@ Result<protocol::Session> createSession(const Context& ctx, const std::string& c
   return session;
 }
 
-// Signs and posts the close of one session to the control plane.
-Status closeSession(const Context& ctx, const config::ClientConfig& cfg, const std::string& sessionId,
+// The control plane that made the recorded session: a file from before it
+// was recorded falls back to the file's control URL.
+std::string sessionControlURL(const config::ClientConfig& cfg) {
+  return firstNonEmpty(cfg.activeSessionControlUrl, cfg.controlUrl, kDefaultControlURL);
+}
+
+void clearRecordedSession(config::ClientConfig& cfg) {
+  cfg.activeSessionId.clear();
+  cfg.activeSessionControlUrl.clear();
+  cfg.activeSessionRelayId.clear();
+  cfg.activeSessionAddress.clear();
+  cfg.activeSessionSince.clear();
+}
+
+// Signs and posts the close of one session to the control plane at `controlUrl`.
+Status closeSession(const Context& ctx, const std::string& controlUrl, const std::string& sessionId,
                     const identity::KeyPair& keys) {
   protocol::CloseSessionRequest req{sessionId, unixNow(), {}};
   req.signature = identity::Sign(keys.privateKey, protocol::CloseSessionMessage(req));
   protocol::Session closed;
-  return postJSON(ctx, controlURL(firstNonEmpty(cfg.controlUrl, kDefaultControlURL), "/api/sessions/close"), req,
-                  closed);
+  return postJSON(ctx, controlURL(controlUrl, "/api/sessions/close"), req, closed);
+}
+
+Status closeSession(const Context& ctx, const std::string& controlUrl, const std::string& sessionId,
+                    const std::string& identityPath) {
+  auto keys = identity::LoadOrCreate(identityPath);
+  if (!keys) return fail(keys.error());
+  return closeSession(ctx, controlUrl, sessionId, *keys);
 }
 
 void closeActiveSession(const Context& ctx, const std::string& configPath) {
@@ -121,23 +160,30 @@ void closeActiveSession(const Context& ctx, const std::string& configPath) {
     log::printf("close session skipped: {}", keys.error().message());
     return;
   }
-  if (auto closed = closeSession(ctx, *cfg, cfg->activeSessionId, *keys); !closed) {
+  if (auto closed = closeSession(ctx, sessionControlURL(*cfg), cfg->activeSessionId, *keys); !closed) {
     log::printf("close session failed: {}", closed.error().message());
     return;
   }
-  cfg->activeSessionId.clear();
+  clearRecordedSession(*cfg);
   if (auto saved = config::SaveClient(configPath, *cfg); !saved) {
     log::printf("clear active session failed: {}", saved.error().message());
   }
 }
 
-void saveActiveSession(const std::string& configPath, const std::string& sessionId) {
+// Records the session with where it was made, so that `disconnect` closes
+// it at that control plane.
+void saveActiveSession(const std::string& configPath, const protocol::Session& session, const std::string& controlUrl,
+                       const std::string& address) {
   auto cfg = config::LoadClient(configPath);
   if (!cfg) {
     log::printf("save active session skipped: {}", cfg.error().message());
     return;
   }
-  cfg->activeSessionId = sessionId;
+  cfg->activeSessionId = session.id;
+  cfg->activeSessionControlUrl = controlURL(controlUrl, "");
+  cfg->activeSessionRelayId = session.relayId;
+  cfg->activeSessionAddress = firstNonEmpty(session.clientAddress, address);
+  cfg->activeSessionSince = firstNonEmpty(session.createdAt, control::formatTime(std::chrono::system_clock::now()));
   if (auto saved = config::SaveClient(configPath, *cfg); !saved) {
     log::printf("save active session failed: {}", saved.error().message());
   }
@@ -152,6 +198,17 @@ struct TunnelSettings {
   std::string dns;
   bool dryRun = false;
 };
+
+// The word that asks for a tunnel without DNS servers.
+constexpr std::string_view kNoDNS = "none";
+
+// DNS servers: the option, else the file's (an empty one meaning none),
+// else the default when there is no file; "none" writes no DNS line.
+std::string dnsSetting(const std::string& option, const std::optional<config::ClientConfig>& file) {
+  std::string dns = option;
+  if (dns.empty()) dns = file ? file->dns : std::string(config::kDefaultDNS);
+  return text::equalFold(text::trim(dns), kNoDNS) ? std::string() : dns;
+}
 
 // Writes the WireGuard file with the relay as its only peer and, unless in a
 // dry run, brings the tunnel up.
@@ -184,24 +241,85 @@ Status connectToRelay(const Context& ctx, const TunnelSettings& t, const std::st
   return {};
 }
 
+// What `client status --json` prints.
+struct StatusView {
+  bool connected = false;
+  std::string sessionId;
+  std::string relayId;
+  std::string clientAddress;
+  std::string since;
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+};
+
+void printJSONLine(const std::string& json) {
+  fmt::print("{}\n", json);
+  std::fflush(stdout);
+}
+
 }  // namespace
+}  // namespace vorl::cli
+
+namespace vorl::protocol {
+template <>
+struct RecordTraits<cli::StatusView> {
+  using C = cli::StatusView;
+  static constexpr std::string_view name = "StatusView";
+  static constexpr std::array fields{
+      field<&C::connected>("connected"),         field<&C::sessionId>("sessionId"), field<&C::relayId>("relayId"),
+      field<&C::clientAddress>("clientAddress"), field<&C::since>("since"),         field<&C::bytesIn>("bytesIn"),
+      field<&C::bytesOut>("bytesOut"),
+  };
+};
+}  // namespace vorl::protocol
+
+namespace vorl::cli {
 
 int initClient(const Context&, Args args) {
   FlagSet flags("client init");
   std::string& path = flags.string("config", config::DefaultClientConfigPath(), "client config path");
   std::string& control = flags.string("control", "", "control plane URL");
   bool& generate = flags.boolean("generate-wireguard", true, "generate WireGuard keys with wg");
+  bool& rotate =
+      flags.boolean("new-wireguard-keys", false, "replace the WireGuard key pair of an existing config with a new one");
   if (auto code = parseFlags(flags, args)) return *code;
+
+  // What an existing file holds that a new one must not lose: the keys peers
+  // know this client by, and the session it still holds open.
+  std::optional<config::ClientConfig> existing;
+  if (auto old = config::LoadClient(path)) {
+    existing = std::move(*old);
+  } else if (!old.error().is(std::errc::no_such_file_or_directory)) {
+    return fatal(fmt::format("load client config: {}; fix or remove it first", old.error().message()));
+  }
 
   config::ClientConfig cfg = config::DefaultClientConfig();
   cfg.controlUrl = firstNonEmpty(control, kDefaultControlURL);
-  if (generate) {
+  if (existing) {
+    cfg.identityPath = firstNonEmpty(existing->identityPath, cfg.identityPath);
+    cfg.activeSessionId = existing->activeSessionId;
+    cfg.activeSessionControlUrl = existing->activeSessionControlUrl;
+    cfg.activeSessionRelayId = existing->activeSessionRelayId;
+    cfg.activeSessionAddress = existing->activeSessionAddress;
+    cfg.activeSessionSince = existing->activeSessionSince;
+  }
+  const bool hasPair = existing && !existing->wireGuardPrivateKey.empty();
+  bool kept = false;
+  if (generate && (!hasPair || rotate)) {
     if (auto pair = config::GenerateWireGuardKeyPair()) {
       cfg.wireGuardPrivateKey = pair->first;
       cfg.wireGuardPublicKey = pair->second;
     } else {
       fmt::print("WireGuard key generation skipped: {}\n", pair.error().message());
+      kept = hasPair;
     }
+  } else {
+    kept = hasPair;
+  }
+  if (kept) {
+    cfg.wireGuardPrivateKey = existing->wireGuardPrivateKey;
+    cfg.wireGuardPublicKey = existing->wireGuardPublicKey;
+    std::puts("kept existing keys");
   }
   if (auto saved = config::SaveClient(path, cfg); !saved) return fatal(saved.error().message());
   fmt::print("Client config written to {}\nList relays with:\n  vorl client relays --config {}\n", path, path);
@@ -213,12 +331,17 @@ int listRelays(const Context& ctx, Args args) {
   FlagSet flags("list-relays");
   std::string& path = flags.string("config", config::DefaultClientConfigPath(), "client config path");
   std::string& control = flags.string("control", "", "control plane URL");
+  bool& json = flags.boolean("json", false, "print the relay records as a JSON array");
   if (auto code = parseFlags(flags, args)) return *code;
 
   std::string controlUrl = control;
   if (controlUrl.empty()) controlUrl = firstNonEmpty(loadClientOrEmpty(path).controlUrl, kDefaultControlURL);
   auto relays = fetchRelays(ctx, controlUrl);
   if (!relays) return fatalWithHint(relays.error(), controlUrl);
+  if (json) {
+    printJSONLine(protocol::encode(*relays));
+    return kExitOk;
+  }
   if (relays->empty()) std::puts("No relays registered.");
   for (const auto& r : *relays) {
     fmt::print("{}\t{}\t{}\twg={}\t{}\n", r.id, r.region, r.status, r.wireGuardEndpoint, r.name);
@@ -237,18 +360,21 @@ int connectClient(const Context& ctx, Args args) {
   std::string& privateKey = flags.string("private-key", "", "client WireGuard private key");
   std::string& address = flags.string("address", "", "client tunnel address");
   std::string& allowedIPs = flags.string("allowed-ips", "", "traffic prefixes routed through the relay");
-  std::string& dns = flags.string("dns", "", "DNS servers for wg-quick");
-  bool& dryRun = flags.boolean("dry-run", false, "write config without running wg-quick");
+  std::string& dns = flags.string("dns", "", "DNS servers for wg-quick (none: no DNS line)");
+  bool& dryRun = flags.boolean("dry-run", false,
+                               "write config without running wg-quick; a session allocated for it is closed again");
   if (auto code = parseFlags(flags, args)) return *code;
 
-  const config::ClientConfig file = loadClientOrEmpty(path);
+  std::optional<config::ClientConfig> loaded;
+  if (auto cfg = config::LoadClient(path)) loaded = std::move(*cfg);
+  const config::ClientConfig file = loaded.value_or(config::ClientConfig{});
   const std::string controlUrl = firstNonEmpty(control, file.controlUrl, kDefaultControlURL);
   TunnelSettings t;
   t.name = firstNonEmpty(tunnel, file.tunnelName, config::kDefaultTunnelName);
   t.stateDir = firstNonEmpty(stateDir, file.stateDir, wireguard::kDefaultStateDir);
   t.privateKey = firstNonEmpty(privateKey, file.wireGuardPrivateKey);
   t.allowedIPs = firstNonEmpty(allowedIPs, file.allowedIps, config::kDefaultAllowedIPs);
-  t.dns = firstNonEmpty(dns, file.dns, config::kDefaultDNS);
+  t.dns = dnsSetting(dns, loaded);
   t.dryRun = dryRun;
 
   if (!relayId.empty()) {
@@ -265,7 +391,7 @@ int connectClient(const Context& ctx, Args args) {
   }
 
   auto session = createSession(ctx, controlUrl, path, "");
-  if (!session) return fatalWithHint(session.error(), controlUrl);
+  if (!session) return fatalSessionRefusal(session.error(), controlUrl);
   // The relay lets this client in with exactly the allocated address.
   t.address = firstNonEmpty(address, session->clientAddress, file.address, protocol::kClientTunnelAddress);
   const std::string older = file.activeSessionId;
@@ -277,15 +403,32 @@ int connectClient(const Context& ctx, Args args) {
   if (auto up =
           connectToRelay(ctx, t, session->relayId, session->relayWireGuardPublicKey, session->relayWireGuardEndpoint);
       !up) {
+    // Nobody would ever close this session otherwise; it would hold an
+    // address and one of the client's slots until the control plane gives up.
+    if (auto closed = closeSession(ctx, controlUrl, session->id, file.identityPath); closed) {
+      log::printf("closed unused session {}", session->id);
+    } else {
+      log::printf("close unused session {} failed: {}", session->id, closed.error().message());
+    }
     return fatalWithHint(up.error(), {});
   }
-  if (!older.empty() && older != session->id && !dryRun) {
-    // A session left open keeps its pool address taken until someone closes it.
-    auto keys = identity::LoadOrCreate(file.identityPath);
-    Status closed = keys ? closeSession(ctx, file, older, *keys) : Status(fail(keys.error()));
-    if (!closed) log::printf("close previous session {} failed: {}", older, closed.error().message());
+  if (dryRun) {
+    // Only the file was wanted; the recorded session stays as it was.
+    if (auto closed = closeSession(ctx, controlUrl, session->id, file.identityPath); !closed) {
+      log::printf("close session failed: {}", closed.error().message());
+    } else {
+      fmt::print("Closed session {} (dry run)\n", session->id);
+      std::fflush(stdout);
+    }
+    return kExitOk;
   }
-  saveActiveSession(path, session->id);
+  if (!older.empty() && older != session->id) {
+    // A session left open keeps its pool address taken until someone closes it.
+    if (auto closed = closeSession(ctx, sessionControlURL(file), older, file.identityPath); !closed) {
+      log::printf("close previous session {} failed: {}", older, closed.error().message());
+    }
+  }
+  saveActiveSession(path, *session, controlUrl, t.address);
   return kExitOk;
 }
 
@@ -310,11 +453,48 @@ int showClientStatus(const Context& ctx, Args args) {
   FlagSet flags("status");
   std::string& path = flags.string("config", config::DefaultClientConfigPath(), "client config path");
   std::string& tunnel = flags.string("tunnel", "", "WireGuard interface name");
+  bool& json = flags.boolean("json", false,
+                             "print connected, sessionId, relayId, clientAddress, since, bytesIn and bytesOut as JSON");
   if (auto code = parseFlags(flags, args)) return *code;
 
-  std::string name = tunnel;
-  if (name.empty()) name = firstNonEmpty(loadClientOrEmpty(path).tunnelName, config::kDefaultTunnelName);
-  auto shown = wireguard::Manager{}.Status(ctx, name);
+  const config::ClientConfig file = loadClientOrEmpty(path);
+  const std::string name = firstNonEmpty(tunnel, file.tunnelName, config::kDefaultTunnelName);
+  const wireguard::Manager manager;
+  // Asked of the tool, not read from an error text: `wg show NAME` fails
+  // alike for a tunnel that is down and for a missing kernel module.
+  auto up = manager.Interfaces(ctx);
+  if (!up) return fatalWithHint(up.error(), {});
+  const bool connected = std::find(up->begin(), up->end(), name) != up->end();
+
+  if (json) {
+    StatusView view{connected,
+                    file.activeSessionId,
+                    file.activeSessionRelayId,
+                    file.activeSessionAddress,
+                    file.activeSessionSince,
+                    0,
+                    0};
+    if (connected) {
+      auto peers = manager.DumpPeerStats(ctx, name);
+      if (!peers) return fatalWithHint(peers.error(), {});
+      for (const auto& [key, stats] : *peers) {
+        view.bytesIn += stats.rxBytes;
+        view.bytesOut += stats.txBytes;
+      }
+    }
+    printJSONLine(protocol::encode(view));
+    return kExitOk;
+  }
+  if (!connected) {
+    std::puts("not connected");
+    std::fflush(stdout);
+    return kExitOk;
+  }
+  if (!file.activeSessionId.empty()) {
+    fmt::print("session: {}\nrelay: {}\nclient address: {}\nsince: {}\n\n", file.activeSessionId,
+               file.activeSessionRelayId, file.activeSessionAddress, file.activeSessionSince);
+  }
+  auto shown = manager.Status(ctx, name);
   if (!shown.status) return fatalWithHint(shown.status.error(), {});
   std::fwrite(shown.output.data(), 1, shown.output.size(), stdout);
   std::fflush(stdout);

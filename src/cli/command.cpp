@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "api/jsonhttp.h"
+#include "common/http.h"
 #include "common/log.h"
 
 namespace vorl::cli {
@@ -83,6 +85,20 @@ int fatal(std::string_view message) {
   std::fflush(stdout);
   log::line(message);
   return kExitFailure;
+}
+
+bool hintUnanswered(const Error& e, std::string_view controlUrl) {
+  const std::string base = api::controlURL(controlUrl, "");
+  if (base.empty() || !http::unanswered(e)) return false;
+  log::printf("hint: no control plane answered at {}; start one with `vorl control run` or pass --control", base);
+  return true;
+}
+
+std::string resolveControlURL(const std::string& flag, const std::string& clientPath, const std::string& nodePath) {
+  if (!flag.empty()) return flag;
+  if (auto c = config::LoadClient(clientPath); c && !c->controlUrl.empty()) return c->controlUrl;
+  if (auto n = config::LoadNode(nodePath); n && !n->controlUrl.empty()) return n->controlUrl;
+  return {};
 }
 
 }  // namespace vorl::cli

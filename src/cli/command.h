@@ -36,6 +36,12 @@ using config::kDefaultControlURL;
 // Logs a fatal error as one line and gives the failure status.
 int fatal(std::string_view message);
 inline int fatal(const Error& e) { return fatal(e.message()); }
+// Logs the hint for a request that got no answer from the control plane at
+// `controlUrl`; false, and nothing logged, for any other error.
+bool hintUnanswered(const Error& e, std::string_view controlUrl);
+// The control plane named by `flag`, else by the client file's controlUrl,
+// else by the node file's; empty when none names one.
+std::string resolveControlURL(const std::string& flag, const std::string& clientPath, const std::string& nodePath);
 
 // client commands (the relay listing, connect, disconnect and status also
 // have top-level shortcuts)

@@ -34,6 +34,22 @@ inline constexpr std::string_view kTokenPageURL = "https://solscan.io/token/";
 
 namespace {
 
+// Where the listing and epoch commands send: the option, else the client's
+// and then the node's file in their default places, else the default.
+std::string cryptoControlURL(const std::string& option) {
+  return firstNonEmpty(resolveControlURL(option, config::DefaultClientConfigPath(), config::DefaultNodeConfigPath()),
+                       kDefaultControlURL);
+}
+
+constexpr const char* kControlHelp =
+    "control plane URL (default: the client's config, else the node's, else http://localhost:8080)";
+
+// A request's failure, with the hint when nothing answered at `controlUrl`.
+int fatalRequest(const Error& e, std::string_view controlUrl) {
+  hintUnanswered(e, controlUrl);
+  return fatal(e);
+}
+
 void printRewardEpoch(const protocol::RewardEpoch& e) {
   fmt::print("reward epoch {} totalRaw={} allocations={}\n", e.epochId, e.totalRewardRaw, e.allocations.size());
   for (const auto& a : e.allocations) {
@@ -79,7 +95,7 @@ int declareStake(const Context& ctx, Args args) {
 
   protocol::StakeDeclaration answer;
   auto sent = postJSON(ctx, controlURL(controlUrl, "/api/staking/declarations"), decl, answer);
-  if (!sent) return fatal(sent.error().message());
+  if (!sent) return fatalRequest(sent.error(), controlUrl);
   fmt::print("Stake declared for relay {} wallet={} amountRaw={} status={}\n", answer.relayId, answer.solanaWallet,
              answer.amountRaw, answer.status);
   std::fflush(stdout);
@@ -88,12 +104,19 @@ int declareStake(const Context& ctx, Args args) {
 
 int listStakes(const Context& ctx, Args args) {
   FlagSet flags("crypto stakes");
-  std::string& control = flags.string("control", std::string(kDefaultControlURL), "control plane URL");
+  std::string& control = flags.string("control", "", kControlHelp);
+  bool& json = flags.boolean("json", false, "print the stake declarations as a JSON array");
   if (auto code = parseFlags(flags, args)) return *code;
 
+  const std::string controlUrl = cryptoControlURL(control);
   std::vector<protocol::StakeDeclaration> list;
-  auto got = getJSON(ctx, controlURL(control, "/api/staking/declarations"), list);
-  if (!got) return fatal(got.error().message());
+  auto got = getJSON(ctx, controlURL(controlUrl, "/api/staking/declarations"), list);
+  if (!got) return fatalRequest(got.error(), controlUrl);
+  if (json) {
+    fmt::print("{}\n", protocol::encode(list));
+    std::fflush(stdout);
+    return kExitOk;
+  }
   if (list.empty()) std::puts("No stake declarations found.");
   for (const auto& d : list) {
     fmt::print("{}\t{}\t{}\t{}\t{}\n", d.relayId, d.status, d.amountRaw, d.tokenMint, d.solanaWallet);
@@ -104,7 +127,7 @@ int listStakes(const Context& ctx, Args args) {
 
 int createRewardEpoch(const Context& ctx, Args args) {
   FlagSet flags("crypto create-reward-epoch");
-  std::string& control = flags.string("control", std::string(kDefaultControlURL), "control plane URL");
+  std::string& control = flags.string("control", "", kControlHelp);
   std::string& epochId = flags.string("epoch-id", "", "reward epoch id");
   std::int64_t& start = flags.int64("start-unix", 0, "epoch start Unix timestamp");
   std::int64_t& end = flags.int64("end-unix", 0, "epoch end Unix timestamp");
@@ -125,9 +148,11 @@ int createRewardEpoch(const Context& ctx, Args args) {
   Headers headers;
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
 
+  const std::string controlUrl = cryptoControlURL(control);
   protocol::RewardEpoch epoch;
-  auto sent = postJSON(ctx, controlURL(control, "/api/rewards/epochs"), req, epoch, headers);
+  auto sent = postJSON(ctx, controlURL(controlUrl, "/api/rewards/epochs"), req, epoch, headers);
   if (!sent) {
+    if (hintUnanswered(sent.error(), controlUrl)) return fatal(sent.error());
     if (http::statusOf(sent.error()) == 401) {
       log::line(token.empty()
                     ? "hint: this control plane requires its admin token; pass --admin-token or set VORL_ADMIN_TOKEN"
@@ -142,13 +167,20 @@ int createRewardEpoch(const Context& ctx, Args args) {
 
 int listRewards(const Context& ctx, Args args) {
   FlagSet flags("crypto rewards");
-  std::string& control = flags.string("control", std::string(kDefaultControlURL), "control plane URL");
+  std::string& control = flags.string("control", "", kControlHelp);
   std::int64_t& limit = flags.int64("limit", 25, "maximum reward epochs to list");
+  bool& json = flags.boolean("json", false, "print the reward epochs as a JSON array");
   if (auto code = parseFlags(flags, args)) return *code;
 
+  const std::string controlUrl = cryptoControlURL(control);
   std::vector<protocol::RewardEpoch> list;
-  auto got = getJSON(ctx, fmt::format("{}?limit={}", controlURL(control, "/api/rewards/epochs"), limit), list);
-  if (!got) return fatal(got.error().message());
+  auto got = getJSON(ctx, fmt::format("{}?limit={}", controlURL(controlUrl, "/api/rewards/epochs"), limit), list);
+  if (!got) return fatalRequest(got.error(), controlUrl);
+  if (json) {
+    fmt::print("{}\n", protocol::encode(list));
+    std::fflush(stdout);
+    return kExitOk;
+  }
   if (list.empty()) std::puts("No reward epochs found.");
   for (const auto& e : list) printRewardEpoch(e);
   std::fflush(stdout);

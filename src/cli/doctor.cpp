@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -14,12 +16,35 @@
 #include "cli/setup.h"
 #include "common/http.h"
 #include "config/config.h"
+#include "protocol/codec.h"
 
 namespace vorl::cli {
 
 using api::controlURL;
 using api::firstNonEmpty;
 
+namespace {
+
+// One line of the report; with --json, one element of the array.
+struct Check {
+  std::string check;
+  bool ok = false;
+  std::string detail;
+};
+
+}  // namespace
+}  // namespace vorl::cli
+
+namespace vorl::protocol {
+template <>
+struct RecordTraits<cli::Check> {
+  using C = cli::Check;
+  static constexpr std::string_view name = "Check";
+  static constexpr std::array fields{field<&C::check>("check"), field<&C::ok>("ok"), field<&C::detail>("detail")};
+};
+}  // namespace vorl::protocol
+
+namespace vorl::cli {
 namespace {
 
 bool printCheck(std::string_view label, bool ok, std::string_view detail) {
@@ -32,18 +57,10 @@ bool printCheck(std::string_view label, bool ok, std::string_view detail) {
   return ok;
 }
 
-bool checkFile(std::string_view label, const std::string& path, std::string_view hint) {
+Check checkFile(std::string label, const std::string& path, std::string_view hint) {
   struct stat st {};
-  if (!path.empty() && ::stat(path.c_str(), &st) == 0) return printCheck(label, true, path);
-  return printCheck(label, false, fmt::format("{} - {}", path, hint));
-}
-
-std::string resolveDoctorControlURL(const std::string& flag, const std::string& clientPath,
-                                    const std::string& nodePath) {
-  if (!flag.empty()) return flag;
-  if (auto c = config::LoadClient(clientPath); c && !c->controlUrl.empty()) return c->controlUrl;
-  if (auto n = config::LoadNode(nodePath); n && !n->controlUrl.empty()) return n->controlUrl;
-  return {};
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0) return {std::move(label), true, path};
+  return {std::move(label), false, fmt::format("{} - {}", path, hint)};
 }
 
 Status checkControlHealth(const Context& ctx, const std::string& url) {
@@ -65,27 +82,41 @@ int doctor(const Context& ctx, Args args) {
   std::string& control = flags.string("control", "", "control plane URL to check");
   std::string& clientPath = flags.string("client-config", config::DefaultClientConfigPath(), "client config path");
   std::string& nodePath = flags.string("node-config", config::DefaultNodeConfigPath(), "node config path");
+  bool& json = flags.boolean("json", false, "print the checks as a JSON array of {check, ok, detail}");
   if (auto code = parseFlags(flags, args)) return *code;
 
-  fmt::print("VORL doctor {} ({}/{})\n\n", kVersion, osName(), archName());
-  bool ready =
-      printCheck("vorl binary", true, fmt::format("version={} commit={} date={}", kVersion, kBuildCommit, kBuildDate));
+  // The first two checks are the required tooling; the rest inform.
+  std::vector<Check> checks;
+  checks.push_back(
+      {"vorl binary", true, fmt::format("version={} commit={} date={}", kVersion, kBuildCommit, kBuildDate)});
   if (osName() == "windows") {
-    ready =
-        printCheck("WireGuard for Windows", !windowsWireGuardPath().empty(), "required for tunnel activation") && ready;
-    printCheck("administrator terminal", false, "run elevated for tunnel installation and service changes");
+    checks.push_back({"WireGuard for Windows", !windowsWireGuardPath().empty(), "required for tunnel activation"});
+    checks.push_back({"administrator terminal", false, "run elevated for tunnel installation and service changes"});
   } else {
-    ready = printCheck("WireGuard tools", commandExists("wg") && commandExists("wg-quick"),
-                       "required for tunnel activation") &&
-            ready;
-    printCheck("root privileges", canManageNetwork(), "needed to bring tunnels up");
+    checks.push_back(
+        {"WireGuard tools", commandExists("wg") && commandExists("wg-quick"), "required for tunnel activation"});
+    checks.push_back({"root privileges", canManageNetwork(), "needed to bring tunnels up"});
   }
-  checkFile("client config", clientPath, "create with `vorl client init`");
-  checkFile("node config", nodePath, "create with `vorl node init`");
-  std::string url = firstNonEmpty(resolveDoctorControlURL(control, clientPath, nodePath), kDefaultControlURL);
-  std::fflush(stdout);
+  const bool ready = checks[0].ok && checks[1].ok;
+  checks.push_back(checkFile("client config", clientPath, "create with `vorl client init`"));
+  checks.push_back(checkFile("node config", nodePath, "create with `vorl node init`"));
+  if (!json) {
+    // Everything but the control plane shows before its answer is awaited.
+    fmt::print("VORL doctor {} ({}/{})\n\n", kVersion, osName(), archName());
+    for (const auto& c : checks) printCheck(c.check, c.ok, c.detail);
+    std::fflush(stdout);
+  }
+  std::string url = firstNonEmpty(resolveControlURL(control, clientPath, nodePath), kDefaultControlURL);
   auto health = checkControlHealth(ctx, url);
-  printCheck("control plane", health.has_value(), health ? url : fmt::format("{} - {}", url, health.error().message()));
+  Check plane{"control plane", health.has_value(),
+              health ? url : fmt::format("{} - {}", url, health.error().message())};
+  if (json) {
+    checks.push_back(std::move(plane));
+    fmt::print("{}\n", protocol::encode(checks));
+    std::fflush(stdout);
+    return kExitOk;
+  }
+  printCheck(plane.check, plane.ok, plane.detail);
   std::puts("");
   if (ready) {
     std::puts("Required local tooling is ready.");

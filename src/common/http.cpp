@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <fmt/core.h>
@@ -214,6 +215,18 @@ void takeStatusLine(Transfer& t, std::string_view line) {
   t.response->statusLine = reason.empty() ? std::string(rest.substr(0, 3)) : fmt::format("{} {}", code, reason);
 }
 
+// The value of a "Name: value" line when its name is `lowerName`, any case.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view lowerName) {
+  auto colon = line.find(':');
+  if (colon != lowerName.size()) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerName[i]) return std::nullopt;
+  }
+  return text::trim(line.substr(colon + 1));
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * n;
@@ -221,7 +234,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // Each response (an interim 1xx too) starts over.
     takeStatusLine(t, line);
+    t.response->retryAfter.clear();
     t.headersDone = false;
+  } else if (auto value = headerValue(line, "retry-after")) {
+    t.response->retryAfter = std::string(*value);
   } else if (text::trim(line).empty() && t.response->status >= 200) {
     t.headersDone = true;
     if (t.options->skipSuccessBody && isSuccess(t.response->status)) {
@@ -413,12 +429,46 @@ Result<Response> send(const Context& ctx, const Request& request, const Options&
   return r;
 }
 
+namespace {
+
+const std::error_category& retryAfterCategory() {
+  struct Category : std::error_category {
+    const char* name() const noexcept override { return "http retry after"; }
+    std::string message(int seconds) const override { return fmt::format("retry after {} seconds", seconds); }
+  };
+  static const Category category;
+  return category;
+}
+
+// Whole decimal seconds only; anything else (an HTTP date) gives nothing.
+std::optional<int> retrySeconds(std::string_view value) {
+  if (value.empty() || value.size() > 9) return std::nullopt;
+  int seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return seconds;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> retryAfterOf(const Error& e) {
+  for (const Error* p = &e; p != nullptr; p = p->cause()) {
+    if (p->code().category() == retryAfterCategory()) return std::chrono::seconds(p->code().value());
+  }
+  return std::nullopt;
+}
+
 Error refusal(const Response& response) {
   // Cut first, then trim: the text is the server's first bytes.
   std::string_view text(response.body);
   text = text::trim(text.substr(0, std::min(text.size(), kRefusalBytes)));
   // The text alone is kept as the cause, so a receiver can read it back into a kind.
-  return Error::wrap(response.statusLine, Error(std::string(text), std::error_code(response.status, statusCategory())));
+  Error e =
+      Error::wrap(response.statusLine, Error(std::string(text), std::error_code(response.status, statusCategory())));
+  if (auto wait = retrySeconds(response.retryAfter)) e = e.withCode(std::error_code(*wait, retryAfterCategory()));
+  return e;
 }
 
 }  // namespace vorl::http

@@ -29,6 +29,7 @@ struct Response {
   std::string statusLine;  // code and reason phrase as received, e.g. "400 Bad Request"
   std::string body;        // at most Options::maxBody bytes
   bool truncated = false;  // the body was longer than maxBody
+  std::string retryAfter;  // the Retry-After header's value, trimmed; empty when none
 };
 
 struct Options {
@@ -51,6 +52,9 @@ int statusOf(const Error& e);
 // of its context, a broken transfer) fails with a code in this category.
 const std::error_category& transportCategory();
 bool unanswered(const Error& e);
+// The wait a refusal asked for with Retry-After in whole seconds, when it
+// named one (a date is not read).
+std::optional<std::chrono::seconds> retryAfterOf(const Error& e);
 
 // How a refusal (a status outside 2xx) reads: "STATUS LINE: TEXT" with the
 // first kRefusalBytes of the answer, trimmed; its code carries the status.

@@ -43,6 +43,12 @@ struct ClientConfig {
   std::string allowedIps;
   std::string dns;
   std::string activeSessionId;
+  // Where and how the recorded session was made, so that it can be closed at
+  // the control plane that made it; written only while a session is recorded.
+  std::string activeSessionControlUrl;
+  std::string activeSessionRelayId;
+  std::string activeSessionAddress;
+  std::string activeSessionSince;  // RFC 3339, UTC
   bool operator==(const ClientConfig&) const = default;
 };
 
@@ -132,6 +138,10 @@ struct RecordTraits<config::ClientConfig> {
       field<&C::allowedIps>("allowedIps"),
       field<&C::dns>("dns"),
       field<&C::activeSessionId>("activeSessionId"),
+      field<&C::activeSessionControlUrl>("activeSessionControlUrl", Omit::WhenEmpty),
+      field<&C::activeSessionRelayId>("activeSessionRelayId", Omit::WhenEmpty),
+      field<&C::activeSessionAddress>("activeSessionAddress", Omit::WhenEmpty),
+      field<&C::activeSessionSince>("activeSessionSince", Omit::WhenEmpty),
   };
 };
 

@@ -118,6 +118,22 @@ RunOutput Manager::Status(const Context& ctx, const std::string& name) const {
   return getRunner().Run(ctx, "wg", {"show", name});
 }
 
+Result<std::vector<std::string>> Manager::Interfaces(const Context& ctx) const {
+  auto run = getRunner().Run(ctx, "wg", {"show", "interfaces"});
+  if (!run.status) return fail(run.status.error());
+  std::vector<std::string> names;
+  std::string_view rest = run.output;
+  while (!rest.empty()) {
+    const size_t start = rest.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const size_t end = std::min(rest.find_first_of(" \t\r\n"), rest.size());
+    names.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  return names;
+}
+
 vorl::Status Manager::SetPeer(const Context& ctx, const std::string& iface, const std::string& publicKey,
                               const std::string& allowedIPs) const {
   if (iface.empty()) return fail("interface name is required");

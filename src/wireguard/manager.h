@@ -70,6 +70,8 @@ struct Manager {
   vorl::Status Down(const Context& ctx, const std::string& name) const;
   // `wg show NAME`: the output also when the tool fails.
   RunOutput Status(const Context& ctx, const std::string& name) const;
+  // `wg show interfaces`: the names of the WireGuard interfaces that are up.
+  Result<std::vector<std::string>> Interfaces(const Context& ctx) const;
   vorl::Status SetPeer(const Context& ctx, const std::string& iface, const std::string& publicKey,
                        const std::string& allowedIPs) const;
   // `wg set IFACE peer KEY remove`.

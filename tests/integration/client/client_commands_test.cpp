@@ -1,7 +1,10 @@
 // `vorl client ...` and its shortcuts against a real control plane on
 // loopback, with `wg` and `wg-quick` replaced by recording programs.
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,10 +24,13 @@ using Lines = std::vector<std::string>;
 const std::string kClientPrivate = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 const std::string kClientPublic = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 const std::string kRelayWgKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+const std::string kOtherPublic = "TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=";
 
 // `wg` and `wg-quick` as a user's machine has them: keys, a `wg show` text,
-// and wg-quick's progress lines on standard error. A file named after the
-// tool's first argument in the scratch folder ("fail-up") makes that run fail.
+// and wg-quick's progress lines on standard error. `wg-quick up` leaves a
+// marker "up-NAME" in the scratch folder that `wg show interfaces` lists and
+// `down` removes. A file named after the tool's first argument in the scratch
+// folder ("fail-up") makes that run fail.
 void installWireGuardTools(const Scratch& s) {
   s.tool("wg",
          "case \"$1\" in\n"
@@ -34,10 +40,18 @@ void installWireGuardTools(const Scratch& s) {
              "pubkey) read key; echo '" +
              kClientPublic +
              "' ;;\n"
-             "show) if [ -e '" +
+             "show) if [ \"$2\" = interfaces ]; then\n"
+             "    for f in '" +
+             s.root() +
+             "'/up-*; do [ -e \"$f\" ] && printf '%s ' \"${f##*/up-}\"; done; echo; exit 0; fi\n"
+             "  if [ -e '" +
              s.path("fail-show") +
              "' ]; then\n"
              "    echo \"Unable to access interface: No such device\" >&2; exit 1; fi\n"
+             "  if [ \"$3\" = dump ]; then\n"
+             "    printf 'PRIV\\t" +
+             kClientPublic + "\\t40511\\toff\\n" + kRelayWgKey +
+             "\\t(none)\\t127.0.0.1:51820\\t0.0.0.0/0\\t1700000000\\t1239\\t2355\\toff\\n'; exit 0; fi\n"
              "  printf 'interface: %s\\n  public key: " +
              kClientPublic +
              "\\n  private key: (hidden)\\n"
@@ -52,6 +66,9 @@ void installWireGuardTools(const Scratch& s) {
          "if [ -e '" +
              s.path("fail-") +
              "'\"$1\" ]; then echo \"wg-quick: \\`$name' is not a WireGuard interface\" >&2; exit 1; fi\n"
+             "if [ \"$1\" = up ]; then : > '" +
+             s.root() + "'/up-$name; else /bin/rm -f '" + s.root() +
+             "'/up-$name 2>/dev/null || :; fi\n"
              "echo \"[#] ip link $([ \"$1\" = up ] && echo add || echo delete) $name type wireguard\" >&2");
 }
 
@@ -95,19 +112,43 @@ std::string sessionsOf(int port, const std::string& status) {
   return call(port, "GET", "/api/sessions?relayId=r1&status=" + status).body;
 }
 
+// The ids of relay r1's sessions in that state, as the control plane lists them.
+Lines sessionIds(int port, const std::string& status) {
+  Lines ids;
+  for (const auto& session : nlohmann::json::parse(sessionsOf(port, status))) ids.push_back(session.at("id"));
+  return ids;
+}
+
+// The id in a connect's "Allocated session ID on relay ..." line.
+std::string allocatedId(const std::string& out) {
+  std::smatch m;
+  return std::regex_search(out, m, std::regex("Allocated session ([0-9a-f]+) on relay")) ? m[1].str() : "";
+}
+
+// The file as it is once its recorded session is closed.
+config::ClientConfig cleared(config::ClientConfig cfg) {
+  cfg.activeSessionId.clear();
+  cfg.activeSessionControlUrl.clear();
+  cfg.activeSessionRelayId.clear();
+  cfg.activeSessionAddress.clear();
+  cfg.activeSessionSince.clear();
+  return cfg;
+}
+
 std::string tunnelFile(const std::string& address) {
   return "[Interface]\nPrivateKey = " + kClientPrivate + "\nAddress = " + address +
          "\nDNS = 1.1.1.1, 2606:4700:4700::1111\n\n[Peer]\nPublicKey = " + kRelayWgKey +
          "\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = 127.0.0.1:51820\n";
 }
 
-TEST(ClientInit, WritesAFreshFileEveryTime) {
+TEST(ClientInit, WritesAFreshFileAndKeepsWhatAnExistingOneHolds) {
   Scratch s;
   installWireGuardTools(s);
   const std::string path = s.home() + "/.vorl/client.json";
   Outcome o = s.run({"client", "init", "--control", "http://control.example:8080"});
-  EXPECT_EQ(o.out,
-            "Client config written to " + path + "\nList relays with:\n  vorl client relays --config " + path + "\n");
+  const std::string written =
+      "Client config written to " + path + "\nList relays with:\n  vorl client relays --config " + path + "\n";
+  EXPECT_EQ(o.out, written);
   EXPECT_EQ(o.exit, 0);
   config::ClientConfig cfg = loadClient(path);
   EXPECT_EQ(cfg.controlUrl, "http://control.example:8080");
@@ -117,19 +158,69 @@ TEST(ClientInit, WritesAFreshFileEveryTime) {
   EXPECT_EQ(cfg.address, "10.66.0.2/32");
   EXPECT_EQ(s.calls(), (Lines{"wg genkey", "wg pubkey"}));
 
-  // Run again without wg: the whole file is replaced, keys and session included.
-  cfg.activeSessionId = "0123456789abcdef0123456789abcdef";
-  ASSERT_TRUE(config::SaveClient(path, cfg));
-  s.removeTool("wg");
+  // A file in use: other keys, its own identity, a session it holds, and
+  // settings of its own that a new init writes back to the defaults.
+  config::ClientConfig used = cfg;
+  used.wireGuardPrivateKey = kRelayWgKey;
+  used.wireGuardPublicKey = kOtherPublic;
+  used.identityPath = s.path("mine.key");
+  used.tunnelName = "wg5";
+  used.dns = "";
+  used.activeSessionId = "0123456789abcdef0123456789abcdef";
+  used.activeSessionControlUrl = "http://127.0.0.1:7001";
+  used.activeSessionRelayId = "r1";
+  used.activeSessionAddress = "10.66.0.9/32";
+  used.activeSessionSince = "2026-01-02T03:04:05Z";
+
+  const std::string skipped = "WireGuard key generation skipped: exec: \"wg\": executable file not found in $PATH\n";
+  const std::string kept = "kept existing keys\n";
+  struct Case {
+    Lines flags;
+    bool wgInstalled;
+    std::string out;  // before the written lines
+    bool keysRotated;
+  } cases[] = {
+      {{}, true, kept, false},
+      {{"--generate-wireguard=false"}, true, kept, false},
+      {{"--new-wireguard-keys"}, true, "", true},
+      // Rotation asked for but impossible: the pair in use stays.
+      {{"--new-wireguard-keys"}, false, skipped + kept, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(config::SaveClient(path, used));
+    s.clearCalls();
+    if (c.wgInstalled) {
+      installWireGuardTools(s);
+    } else {
+      s.removeTool("wg");
+    }
+    Lines args{"client", "init"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    o = s.run(args);
+    const std::string name = c.flags.empty() ? "plain" : c.flags[0];
+    EXPECT_EQ(o.out, c.out + written) << name;
+    EXPECT_EQ(o.exit, 0) << name;
+
+    config::ClientConfig want = config::detail::defaultClientConfig(s.home());
+    want.identityPath = used.identityPath;
+    want.activeSessionId = used.activeSessionId;
+    want.activeSessionControlUrl = used.activeSessionControlUrl;
+    want.activeSessionRelayId = used.activeSessionRelayId;
+    want.activeSessionAddress = used.activeSessionAddress;
+    want.activeSessionSince = used.activeSessionSince;
+    want.wireGuardPrivateKey = c.keysRotated ? kClientPrivate : used.wireGuardPrivateKey;
+    want.wireGuardPublicKey = c.keysRotated ? kClientPublic : used.wireGuardPublicKey;
+    EXPECT_EQ(loadClient(path), want) << name;
+    EXPECT_EQ(s.calls(), c.keysRotated ? (Lines{"wg genkey", "wg pubkey"}) : Lines{}) << name;
+  }
+
+  // A file that cannot be read is left alone rather than replaced.
+  std::ofstream(path, std::ios::trunc) << "{\"wireGuardPrivateKey\": 7}\n";
   o = s.run({"client", "init"});
-  EXPECT_TRUE(
-      o.out.starts_with("WireGuard key generation skipped: exec: \"wg\": executable file not found in $PATH\n"
-                        "Client config written to "))
-      << o.out;
-  EXPECT_EQ(o.exit, 0);
-  config::ClientConfig again = loadClient(path);
-  EXPECT_EQ(again, config::detail::defaultClientConfig(s.home()));
-  EXPECT_EQ(again.controlUrl, "http://localhost:8080");
+  EXPECT_TRUE(o.err.starts_with("load client config: ")) << o.err;
+  EXPECT_TRUE(o.err.ends_with("; fix or remove it first\n")) << o.err;
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_EQ(slurp(path), "{\"wireGuardPrivateKey\": 7}\n");
 }
 
 TEST(ClientRelays, ListsTheRelaysOfTheResolvedControlPlane) {
@@ -169,7 +260,7 @@ TEST(ClientRelays, ListsTheRelaysOfTheResolvedControlPlane) {
   EXPECT_EQ(o.exit, 1);
 }
 
-TEST(ClientConnect, SessionModeDryRunAllocatesWritesAndRecords) {
+TEST(ClientConnect, SessionModeDryRunWritesTheFileAndLeavesNoSessionOpen) {
   Scratch s;
   installWireGuardTools(s);
   ControlServer server;
@@ -185,14 +276,15 @@ TEST(ClientConnect, SessionModeDryRunAllocatesWritesAndRecords) {
   Outcome o = s.run({"client", "connect", "--config", config, "--tunnel=", "--dry-run"});
   const std::string conf = s.path("wireguard") + "/wg7.conf";
   ASSERT_EQ(o.exit, 0) << o.err;
-  const std::string id = loadClient(config).activeSessionId;
+  const std::string id = allocatedId(o.out);
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(o.out, "Allocated session " + id + " on relay r1 with address 10.66.0.3/32\nWireGuard config written to " +
-                       conf + "\n");
+                       conf + "\nClosed session " + id + " (dry run)\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(slurp(conf), tunnelFile("10.66.0.3/32"));
   EXPECT_TRUE(s.calls().empty());
-  EXPECT_NE(sessionsOf(port, "allocated").find(id), std::string::npos);
+  EXPECT_EQ(sessionIds(port, "closed"), Lines{id});
+  EXPECT_EQ(loadClient(config).activeSessionId, "");
 
   // Flags win over the file; --address over the allocation.
   o = s.run({"connect", "--config", config, "--tunnel", "wg9", "--state-dir", s.path("other"), "--address",
@@ -203,8 +295,77 @@ TEST(ClientConnect, SessionModeDryRunAllocatesWritesAndRecords) {
                                                       "PublicKey = " +
                                                       kRelayWgKey +
                                                       "\nAllowedIPs = 10.0.0.0/8\nEndpoint = 127.0.0.1:51820\n");
-  // A dry run never closes the older session.
-  EXPECT_EQ(sessionsOf(port, "closed"), "[]\n");
+
+  // With a session held, five more tries (beyond the four a client may hold
+  // open) all succeed and leave the held session as the only one open.
+  o = s.run({"connect", "--config", config});
+  ASSERT_EQ(o.exit, 0) << o.err;
+  const config::ClientConfig held = loadClient(config);
+  ASSERT_EQ(held.activeSessionId, allocatedId(o.out));
+  for (int i = 0; i < 5; ++i) {
+    o = s.run({"connect", "--config", config, "--dry-run"});
+    ASSERT_EQ(o.exit, 0) << i << ": " << o.err;
+  }
+  EXPECT_EQ(loadClient(config), held);
+  const Lines open = sessionIds(port, "allocated");
+  EXPECT_EQ(open.size(), 2u);  // the other client's and the held one
+  EXPECT_NE(std::find(open.begin(), open.end(), held.activeSessionId), open.end());
+  EXPECT_EQ(sessionIds(port, "closed").size(), 7u);
+}
+
+TEST(ClientConnect, AFailedConnectClosesTheSessionItWasGiven) {
+  Scratch s;
+  installWireGuardTools(s);
+  ControlServer server;
+  const int port = server.port();
+  registerRelay(port, TestKey::make(), "r1");
+  const std::string config = clientConfig(s, url(port));
+  config::ClientConfig noKey = loadClient(config);
+  noKey.wireGuardPrivateKey.clear();
+  ASSERT_TRUE(config::SaveClient(s.path("nokey.json"), noKey));
+
+  struct Case {
+    std::string name;
+    Lines args;
+    std::string err;  // the fatal line
+  } cases[] = {
+      {"no private key", {"--config", s.path("nokey.json")}, "client WireGuard private key is required"},
+      {"bad dns", {"--config", config, "--dns", "1.1.1.1\nPostUp = true"}, "DNS server"},
+      {"bad address", {"--config", config, "--address", "10.66.0.300/32"}, "parse prefix \"10.66.0.300/32\""},
+      {"wg-quick fails", {"--config", config, "--tunnel", "broken"}, "wg-quick up "},
+  };
+  failTool(s, "up");
+  for (const auto& c : cases) {
+    Lines args{"client", "connect"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = s.run(args);
+    EXPECT_EQ(o.exit, 1) << c.name;
+    const std::string id = allocatedId(o.out);
+    ASSERT_EQ(id.size(), 32u) << c.name << ": " << o.out;
+    EXPECT_TRUE(o.err.starts_with("closed unused session " + id + "\n")) << c.name << ": " << o.err;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_EQ(sessionIds(port, "allocated"), Lines{}) << c.name;
+    const Lines closed = sessionIds(port, "closed");
+    EXPECT_NE(std::find(closed.begin(), closed.end(), id), closed.end()) << c.name;
+  }
+  EXPECT_EQ(loadClient(config).activeSessionId, "");
+
+  // A close that cannot be sent is only logged; the failure stays the error.
+  vorl::testing::LoopbackServer once([&](const vorl::testing::ReceivedRequest& r) {
+    if (r.target == "/api/sessions") {
+      return vorl::testing::Reply{vorl::testing::answer(
+          "200 OK", R"({"id":"feedfeedfeedfeedfeedfeedfeedfeed","relayId":"r1","clientAddress":"10.66.0.4/32",)"
+                    R"("relayWireGuardPublicKey":")" +
+                        kRelayWgKey + R"(","relayWireGuardEndpoint":"127.0.0.1:51820"})")};
+    }
+    return vorl::testing::Reply{vorl::testing::answer("503 Service Unavailable", "closing is down")};
+  });
+  Outcome o = s.run({"client", "connect", "--config", config, "--control", once.url(""), "--tunnel", "x"});
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_TRUE(
+      o.err.starts_with("close unused session feedfeedfeedfeedfeedfeedfeedfeed failed: 503 Service "
+                        "Unavailable: closing is down\n"))
+      << o.err;
 }
 
 TEST(ClientConnect, SessionModeFailuresSayWhatToDo) {
@@ -245,7 +406,7 @@ TEST(ClientConnect, SessionModeFailuresSayWhatToDo) {
   EXPECT_TRUE(o.err.ends_with("wg-quick up " + s.path("wireguard") +
                               "/wg7.conf: exec: \"wg-quick\": executable file not found in $PATH: \n"))
       << o.err;
-  // Not recorded as active: the session stays allocated on the control plane.
+  // Not recorded as active.
   EXPECT_EQ(loadClient(config).activeSessionId, "");
 }
 
@@ -280,14 +441,21 @@ TEST(ClientConnect, ReconnectClosesTheOlderSessionAndDisconnectClosesTheLast) {
   s.clearCalls();
 
   o = s.run({"status", "--config", config});
-  EXPECT_EQ(o.out, "interface: wg7\n  public key: " + kClientPublic +
+  const config::ClientConfig recorded = loadClient(config);
+  EXPECT_EQ(recorded.activeSessionControlUrl, url(port));
+  EXPECT_EQ(recorded.activeSessionRelayId, "r1");
+  EXPECT_EQ(recorded.activeSessionAddress, "10.66.0.3/32");
+  EXPECT_TRUE(std::regex_match(recorded.activeSessionSince, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << recorded.activeSessionSince;
+  EXPECT_EQ(o.out, "session: " + second + "\nrelay: r1\nclient address: 10.66.0.3/32\nsince: " +
+                       recorded.activeSessionSince + "\n\ninterface: wg7\n  public key: " + kClientPublic +
                        "\n  private key: (hidden)\n  listening port: "
                        "40511\n\npeer: " +
                        kRelayWgKey +
                        "\n  endpoint: 127.0.0.1:51820\n  allowed ips: 0.0.0.0/0, "
                        "::/0\n  latest handshake: 3 seconds ago\n  transfer: 1.21 KiB received, 2.30 KiB sent\n");
   EXPECT_EQ(o.exit, 0);
-  EXPECT_EQ(s.calls(), (Lines{"wg show wg7"}));
+  EXPECT_EQ(s.calls(), (Lines{"wg show interfaces", "wg show wg7"}));
   s.clearCalls();
 
   o = s.run({"client", "disconnect", "--config", config});
@@ -295,7 +463,7 @@ TEST(ClientConnect, ReconnectClosesTheOlderSessionAndDisconnectClosesTheLast) {
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.exit, 0);
   EXPECT_EQ(s.calls(), (Lines{"wg-quick down " + conf}));
-  EXPECT_EQ(loadClient(config).activeSessionId, "");
+  EXPECT_EQ(loadClient(config), cleared(recorded));
   EXPECT_NE(sessionsOf(port, "closed").find(second), std::string::npos);
   s.clearCalls();
 
@@ -368,14 +536,144 @@ TEST(ClientConnect, DirectModeUsesTheNamedRelayWithoutASession) {
   EXPECT_EQ(sessionsOf(port, "allocated"), "[]\n");
 }
 
-TEST(ClientStatus, AFailingShowEndsTheCommandWithTheToolsOutput) {
+TEST(ClientStatus, AsksWhichTunnelsAreUpBeforeShowingOne) {
   Scratch s;
   installWireGuardTools(s);
-  failTool(s, "show");
-  Outcome o = s.run({"client", "status"});
+  const std::string marker = s.path("up-vorl0");
+  struct Case {
+    std::string name;
+    bool up;
+    bool showFails;
+    std::string out, err;
+    int exit;
+    Lines calls;
+  } cases[] = {
+      {"no tunnel", false, false, "not connected\n", "", 0, {"wg show interfaces"}},
+      {"no tunnel, show would fail", false, true, "not connected\n", "", 0, {"wg show interfaces"}},
+      {"up but unreadable",
+       true,
+       true,
+       "",
+       "wg show vorl0: exit status 1: Unable to access interface: No such device\n",
+       1,
+       {"wg show interfaces", "wg show vorl0"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(marker);
+    std::filesystem::remove(s.path("fail-show"));
+    if (c.up) std::ofstream(marker).put('x');
+    if (c.showFails) failTool(s, "show");
+    s.clearCalls();
+    Outcome o = s.run({"client", "status"});
+    EXPECT_EQ(o.out, c.out) << c.name;
+    EXPECT_EQ(o.err, c.err) << c.name;
+    EXPECT_EQ(o.exit, c.exit) << c.name;
+    EXPECT_EQ(s.calls(), c.calls) << c.name;
+  }
+
+  // Without wg the question cannot be asked: that is an error, not "not connected".
+  s.removeTool("wg");
+  Outcome o = s.run({"status"});
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "wg show vorl0: exit status 1: Unable to access interface: No such device\n");
+  EXPECT_TRUE(o.err.starts_with("wg show interfaces: ")) << o.err;
   EXPECT_EQ(o.exit, 1);
+}
+
+TEST(ClientConnect, DnsNoneAndAnEmptyFileSettingWriteNoDnsLine) {
+  Scratch s;
+  installWireGuardTools(s);
+  ControlServer server;
+  const int port = server.port();
+  registerRelay(port, TestKey::make(), "r1");
+  const std::string config = clientConfig(s, url(port));
+  config::ClientConfig noDns = loadClient(config);
+  noDns.dns = "";
+  ASSERT_TRUE(config::SaveClient(s.path("nodns.json"), noDns));
+
+  const std::string withDefault = tunnelFile("10.66.0.2/32");
+  std::string withoutDns = withDefault;
+  withoutDns.erase(withoutDns.find("DNS = "), withoutDns.find("\n\n[Peer]") - withoutDns.find("DNS = ") + 1);
+  struct Case {
+    Lines args;
+    std::string file;
+  } cases[] = {
+      {{"--config", config}, withDefault},
+      {{"--config", config, "--dns", "none"}, withoutDns},
+      {{"--config", config, "--dns", " NONE "}, withoutDns},
+      {{"--config", s.path("nodns.json")}, withoutDns},
+      {{"--config", s.path("nodns.json"), "--dns="}, withoutDns},
+      {{"--config", s.path("nodns.json"), "--dns", "9.9.9.9"}, "DNS = 9.9.9.9"},
+      // No file at all: the built-in servers.
+      {{"--config", s.path("missing.json"), "--private-key", kClientPrivate, "--state-dir", s.path("wireguard"),
+        "--tunnel", "wg7"},
+       withDefault},
+  };
+  for (const auto& c : cases) {
+    Lines args{"client", "connect", "--relay-id", "r1", "--dry-run", "--control", url(port)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = s.run(args);
+    ASSERT_EQ(o.exit, 0) << o.err;
+    const std::string written = slurp(s.path("wireguard") + "/wg7.conf");
+    if (c.file.starts_with("[Interface]")) {
+      EXPECT_EQ(written, c.file) << args[args.size() - 1];
+    } else {
+      EXPECT_NE(written.find(c.file + "\n"), std::string::npos) << written;
+    }
+  }
+}
+
+TEST(ClientDisconnect, ClosesTheSessionWhereItWasMade) {
+  Scratch s;
+  installWireGuardTools(s);
+  ControlServer home, other;
+  registerRelay(home.port(), TestKey::make(), "r1");
+  registerRelay(other.port(), TestKey::make(), "r1");
+  const std::string config = clientConfig(s, url(home.port()));
+
+  Outcome o = s.run({"connect", "--config", config, "--control", url(other.port()) + "/"});
+  ASSERT_EQ(o.exit, 0) << o.err;
+  const config::ClientConfig recorded = loadClient(config);
+  EXPECT_EQ(recorded.controlUrl, url(home.port()));
+  EXPECT_EQ(recorded.activeSessionControlUrl, url(other.port()));
+  EXPECT_EQ(sessionIds(other.port(), "allocated"), Lines{recorded.activeSessionId});
+
+  o = s.run({"disconnect", "--config", config});
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.exit, 0);
+  EXPECT_EQ(sessionIds(other.port(), "closed"), Lines{recorded.activeSessionId});
+  EXPECT_EQ(loadClient(config), cleared(recorded));
+  EXPECT_EQ(sessionsOf(home.port(), "closed"), "[]\n");
+}
+
+TEST(ClientConnect, TooManySessionsSaysWhatToDo) {
+  Scratch s;
+  installWireGuardTools(s);
+  struct Case {
+    std::string name;
+    Lines serverFlags;
+    std::regex hint;
+  } cases[] = {
+      {"rate",
+       {"--session-rate", "1", "--session-burst", "1", "--max-sessions-per-client", "0"},
+       std::regex("hint: the control plane limits how often sessions are requested; wait [1-9][0-9]* seconds and "
+                  "try again\n429 Too Many Requests: too many session requests\n")},
+      {"per client",
+       {"--max-sessions-per-client", "1", "--session-rate", "0"},
+       std::regex("hint: this client holds as many open sessions as the control plane allows; close the recorded "
+                  "one with `vorl client disconnect`\n429 Too Many Requests: too many open sessions for this "
+                  "client\n")},
+  };
+  for (const auto& c : cases) {
+    ControlServer server(c.serverFlags);
+    registerRelay(server.port(), TestKey::make(), "r1");
+    const std::string config = clientConfig(s, url(server.port()));
+    Outcome o = s.run({"connect", "--config", config});
+    ASSERT_EQ(o.exit, 0) << c.name << ": " << o.err;
+    o = s.run({"connect", "--config", config});
+    EXPECT_EQ(o.exit, 1) << c.name;
+    EXPECT_TRUE(std::regex_match(o.err, c.hint)) << c.name << ": " << o.err;
+    s.run({"disconnect", "--config", config});
+  }
 }
 
 }  // namespace

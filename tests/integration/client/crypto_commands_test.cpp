@@ -1,6 +1,8 @@
 // `vorl crypto ...` against a real control plane on loopback, with a Solana
 // JSON-RPC stand-in where a stake must be verified.
 
+#include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -192,6 +194,72 @@ TEST(CryptoCommands, RewardEpochsAreCreatedAndListed) {
              "--end-unix", "2", "--reward-per-gib-raw", "7"});
   EXPECT_EQ(o.exit, 1);
   EXPECT_TRUE(o.err.starts_with("409 Conflict: ") || o.err.starts_with("400 Bad Request: ")) << o.err;
+}
+
+TEST(CryptoCommands, TheControlPlaneIsTheOptionsElseTheClientFilesElseTheNodeFiles) {
+  Scratch s;
+  // Each stand-in answers what the listing or the epoch creation expects.
+  auto standIn = [] {
+    return std::make_unique<vorl::testing::LoopbackServer>([](const vorl::testing::ReceivedRequest& r) {
+      return vorl::testing::Reply{vorl::testing::answer("200 OK", r.method == "GET" ? "[]" : R"({"epochId":"e"})")};
+    });
+  };
+  auto option = standIn(), client = standIn(), node = standIn();
+  const std::string clientPath = s.home() + "/.vorl/client.json", nodePath = s.home() + "/.vorl/node.json";
+  config::NodeConfig nodeCfg;
+  nodeCfg.controlUrl = node->url("/");
+  ASSERT_TRUE(config::SaveNode(nodePath, nodeCfg));
+
+  struct Case {
+    std::string name;
+    std::string clientUrl;  // the client file's controlUrl; none: no client file
+    bool optionGiven;
+    vorl::testing::LoopbackServer* reached;
+  } cases[] = {
+      {"option first", client->url(""), true, option.get()},
+      {"client file next", client->url(""), false, client.get()},
+      {"client file without a URL", "", false, node.get()},
+      {"no client file", "none", false, node.get()},
+  };
+  const std::vector<std::vector<std::string>> commands{
+      {"crypto", "stakes"},
+      {"crypto", "rewards"},
+      {"crypto", "create-reward-epoch", "--start-unix", "1", "--end-unix", "2", "--reward-per-gib-raw", "7"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(clientPath);
+    if (c.clientUrl != "none") {
+      config::ClientConfig cfg;
+      cfg.controlUrl = c.clientUrl;
+      ASSERT_TRUE(config::SaveClient(clientPath, cfg));
+    }
+    const size_t before = c.reached->requests().size();
+    for (auto args : commands) {
+      if (c.optionGiven) args.insert(args.begin() + 2, {"--control", option->url("")});
+      Outcome o = s.run(args);
+      EXPECT_EQ(o.exit, 0) << c.name << " " << args[1] << ": " << o.err;
+    }
+    EXPECT_EQ(c.reached->requests().size(), before + commands.size()) << c.name;
+  }
+  EXPECT_EQ(option->requests().size() + client->requests().size() + node->requests().size(),
+            std::size(cases) * commands.size());
+
+  // Nothing answering: the same hint as the client commands give.
+  config::NodeConfig signer;
+  signer.id = "r1";
+  signer.identityPath = s.path("relay.key");
+  ASSERT_TRUE(config::SaveNode(nodePath, signer));
+  std::vector<std::vector<std::string>> dead = commands;
+  dead.push_back({"crypto", "declare-stake", "--wallet", kWallet, "--amount-raw", "5"});
+  for (auto args : dead) {
+    args.insert(args.begin() + 2, {"--control", "http://127.0.0.1:1/"});
+    Outcome o = s.run(args);
+    EXPECT_EQ(o.exit, 1) << args[1];
+    EXPECT_TRUE(
+        o.err.starts_with("hint: no control plane answered at http://127.0.0.1:1; start one with `vorl "
+                          "control run` or pass --control\n"))
+        << args[1] << ": " << o.err;
+    EXPECT_EQ(o.out, "") << args[1];
+  }
 }
 
 TEST(CryptoCommands, ARestrictedControlPlaneGetsTheAdminToken) {

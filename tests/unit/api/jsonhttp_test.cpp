@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,32 @@ TEST(GetJSON, RefusalBecomesStatusLineAndTrimmedText) {
     auto r = getJSON(within(10s), server.url("/api/sessions"), s);
     ASSERT_FALSE(r) << c.statusLine;
     EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(PostJSON, ARefusalKeepsTheWaitItAskedFor) {
+  struct Case {
+    std::string headers;
+    std::optional<std::chrono::seconds> wait;
+  } cases[] = {
+      {"Retry-After: 7\r\n", 7s},
+      {"retry-after:  12 \r\n", 12s},
+      {"Retry-After: 0\r\n", 0s},
+      {"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n", std::nullopt},
+      {"Retry-After: -3\r\n", std::nullopt},
+      {"X-Retry-After: 5\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const ReceivedRequest&) {
+      return Reply{answer("429 Too Many Requests", "too many session requests", c.headers)};
+    });
+    Session in, out;
+    auto r = postJSON(within(10s), server.url("/api/sessions"), in, out);
+    ASSERT_FALSE(r) << c.headers;
+    EXPECT_EQ(r.error().message(), "429 Too Many Requests: too many session requests");
+    EXPECT_EQ(http::statusOf(r.error()), 429);
+    EXPECT_EQ(http::retryAfterOf(r.error()), c.wait) << c.headers;
   }
 }
 

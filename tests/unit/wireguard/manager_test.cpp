@@ -91,6 +91,32 @@ TEST_F(ManagerTest, ExactToolCommandLines) {
   }
 }
 
+TEST_F(ManagerTest, InterfacesAreTheNamesWgShows) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"", {}},
+      {"\n", {}},
+      {"vorl0\n", {"vorl0"}},
+      {"wg0 vorl-relay0\tvorl0\n", {"wg0", "vorl-relay0", "vorl0"}},
+      {"  wg0\r\nwg1", {"wg0", "wg1"}},
+  };
+  for (const auto& c : cases) {
+    rec_->output = c.output;
+    auto names = mgr_.Interfaces(ctx_);
+    ASSERT_TRUE(names) << c.output;
+    EXPECT_EQ(*names, c.names) << c.output;
+  }
+  EXPECT_EQ(rec_->calls.back().name, "wg");
+  EXPECT_EQ(rec_->calls.back().args, (Args{"show", "interfaces"}));
+
+  rec_->status = fail("wg show interfaces: exit status 1: Operation not permitted");
+  auto failed = mgr_.Interfaces(ctx_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "wg show interfaces: exit status 1: Operation not permitted");
+}
+
 TEST_F(ManagerTest, WriteConfigModesAndAtomicReplace) {
   auto path = mgr_.WriteConfig("vorl0", relay());
   ASSERT_TRUE(path);
