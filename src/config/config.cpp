@@ -77,7 +77,7 @@ NodeConfig defaultNodeConfigFor(std::string_view home, const std::string& config
     return (ec ? p : a).lexically_normal();
   };
   const fs::path file = absolute(configPath);
-  if (configPath.empty() || file == absolute(statePath(home, "node.json"))) return c;
+  if (configPath.empty() || file.parent_path() == absolute(statePath(home, "node.json")).parent_path()) return c;
   const fs::path dir = fs::path(configPath).parent_path();
   const std::string stem = fs::path(configPath).stem().string();
   c.identityPath = (dir / (stem + ".key")).lexically_normal().string();

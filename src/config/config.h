@@ -66,8 +66,8 @@ std::string DefaultNodeConfigPath();
 std::string DefaultClientConfigPath();
 NodeConfig DefaultNodeConfig();
 ClientConfig DefaultClientConfig();
-// The defaults of the node whose file is `configPath`. Any file but the
-// default one keeps its identity key and receipts beside it (NAME.json:
+// The defaults of the node whose file is `configPath`. A file outside the
+// default folder keeps its identity key and receipts beside it (NAME.json:
 // NAME.key and NAME-receipts), so two relays on one machine share neither.
 NodeConfig DefaultNodeConfigFor(const std::string& configPath);
 

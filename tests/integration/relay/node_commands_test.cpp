@@ -150,7 +150,7 @@ TEST(NodeInit, EachConfigFileOutsideTheDefaultFolderHasItsOwnKeyAndReceipts) {
       {state / ".." / ".vorl" / "node.json", state / "relay.key", state / "receipts"},
       {dir.path / "a" / "relay2.json", dir.path / "a" / "relay2.key", dir.path / "a" / "relay2-receipts"},
       {dir.path / "a" / "relay3.json", dir.path / "a" / "relay3.key", dir.path / "a" / "relay3-receipts"},
-      {state / "second.json", state / "second.key", state / "second-receipts"},
+      {state / "second.json", state / "relay.key", state / "receipts"},
   };
   for (const auto& c : cases) {
     Outcome o =

@@ -128,7 +128,7 @@ TEST(ConfigPaths, FollowHomeAtEachCallAndAreCleaned) {
   EXPECT_EQ(DefaultClientConfig().stateDir, "/other/.vorl/wireguard");
 }
 
-TEST(ConfigPaths, ANodeFileOtherThanTheDefaultKeepsItsKeyAndReceiptsBesideIt) {
+TEST(ConfigPaths, ANodeFileOutsideTheDefaultFolderKeepsItsKeyAndReceiptsBesideIt) {
   struct Case {
     const char* config;
     const char* identity;
@@ -139,7 +139,7 @@ TEST(ConfigPaths, ANodeFileOtherThanTheDefaultKeepsItsKeyAndReceiptsBesideIt) {
       {"/h/x/../.vorl//node.json", "/h/.vorl/relay.key", "/h/.vorl/receipts"},
       {"", "/h/.vorl/relay.key", "/h/.vorl/receipts"},
       {"/srv/r/relay2.json", "/srv/r/relay2.key", "/srv/r/relay2-receipts"},
-      {"/h/.vorl/second.json", "/h/.vorl/second.key", "/h/.vorl/second-receipts"},
+      {"/h/.vorl/second.json", "/h/.vorl/relay.key", "/h/.vorl/receipts"},
       {"relay3.json", "relay3.key", "relay3-receipts"},
   };
   for (const auto& c : cases) {
