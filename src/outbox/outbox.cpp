@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -465,11 +466,36 @@ Status Outbox::reject(const std::string& receiptId, const std::string& reason) {
   return {};
 }
 
+Status Outbox::resend(const std::string& receiptId) {
+  auto r = accounting::ReadReceiptFile(impl_->dir.string(), receiptId);
+  if (!r) return fail(r.error());
+  if (auto st = add(*r); !st) return fail(st.error());
+  return {};
+}
+
+Disposition classifyReason(std::string_view reason) {
+  // "STATUS PHRASE: TEXT", as a refusal reads.
+  const auto colon = reason.find(": ");
+  const std::string_view line = reason.substr(0, colon);
+  if (line.size() < 4 || line[3] != ' ' ||
+      !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+    return Disposition::Passing;
+  }
+  http::Response answer;
+  answer.status = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  answer.statusLine = std::string(line);
+  if (colon != std::string_view::npos) answer.body = std::string(reason.substr(colon + 2));
+  return classify(http::refusal(answer), {});
+}
+
 Status adoptLedger(Outbox& outbox, accounting::Ledger& ledger) {
   for (const auto& r : ledger.pending) {
     if (auto st = outbox.add(r); !st) return fail(st.error());
   }
   for (const auto& refusal : ledger.refused) {
+    if (classifyReason(refusal.reason) != Disposition::Lasting) {
+      if (auto st = outbox.resend(refusal.receiptId); st) continue;
+    }
     if (auto st = outbox.reject(refusal.receiptId, refusal.reason); !st) return fail(st.error());
   }
   ledger.pending.clear();

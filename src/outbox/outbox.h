@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "accounting/receipt.h"
 #include "common/context.h"
@@ -95,6 +96,9 @@ class Outbox {
   // Sets the receipt file ID.json aside without submitting it, with its
   // reason (a refused bill of an older ledger moving in).
   Status reject(const std::string& receiptId, const std::string& reason);
+  // Makes the receipt file ID.json pending again (a bill an older ledger set
+  // aside for a reason that passes).
+  Status resend(const std::string& receiptId);
 
  private:
   struct Impl;
@@ -102,8 +106,13 @@ class Outbox {
   std::unique_ptr<Impl> impl_;
 };
 
+// How a refusal kept as text ("404 Not Found: relay not registered", or a
+// failure without an answer) is dealt with, as classify would have.
+Disposition classifyReason(std::string_view reason);
+
 // Moves what an older tunnel ledger kept into the outbox: its pending receipts
-// become pending, its refused ones are set aside with their reasons. Both
+// become pending; its refused ones are set aside with their reasons, unless
+// the reason passes (a relay not registered then, a 5xx): those are sent. Both
 // lists are emptied; the caller saves the ledger afterwards (a crash before
 // that moves them again, which sends a receipt twice at worst: the control
 // plane keeps one).

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "accounting/ledger.h"
+#include "accounting/receipt_file.h"
 #include "config/config.h"
 #include "identity/identity.h"
 #include "integration/control/harness.h"
@@ -535,6 +536,50 @@ TEST_F(NodeWithControl, ASessionClosedAfterItsLedgerWasLostEndsWithAFinalReceipt
     EXPECT_EQ(out, 470u) << what;
     dump({});
   }
+}
+
+// A receipt folder of the release before the outbox: the bills its ledger
+// kept pending, and those it set aside for a reason that passes, are sent;
+// one refused for good stays aside with its reason.
+TEST_F(NodeWithControl, AnOlderReleasesPendingAndSetAsideBillsAreSent) {
+  auto s = newSession(kClientA);
+  ASSERT_EQ(vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}).exit, 0);
+  const fs::path receiptDir = dir_ / "receipts";
+  const fs::path ledgerPath = receiptDir / "wireguard-wgtest0.ledger.json";
+  auto signedReceipt = [&](const std::string& id, std::uint64_t in, std::uint64_t out) {
+    auto r = accounting::NewSessionReceipt(id, cfg_.id, s.clientPublicKey, "wireguard", std::time(nullptr) - 60, in,
+                                           out, identity::PublicKeyString(relayKeys_.publicKey));
+    return accounting::Sign(relayKeys_.privateKey, r);
+  };
+  accounting::Ledger ledger;
+  {
+    auto current = accounting::LedgerFile::open(Context::background(), ledgerPath.string());
+    ASSERT_TRUE(current);
+    ledger = current->ledger();
+  }
+  ASSERT_EQ(ledger.sessions.size(), 1u);
+  // Billed twice: the first bill never went out, the second was refused
+  // while the control plane had forgotten the relay.
+  ledger.sessions[0].billedIn = 1500;
+  ledger.sessions[0].billedOut = 450;
+  ledger.sessions[0].receipts = 2;
+  ledger.pending = {signedReceipt(s.id, 1000, 400)};
+  ledger.refused = {{s.id + "-2", "404 Not Found: relay not registered"}, {"other", "400 Bad Request: bad signature"}};
+  ASSERT_TRUE(accounting::WriteReceiptFile(receiptDir.string(), ledger.pending[0]));
+  ASSERT_TRUE(accounting::WriteReceiptFile(receiptDir.string(), signedReceipt(s.id + "-2", 500, 50)));
+  ASSERT_TRUE(accounting::WriteReceiptFile(receiptDir.string(), signedReceipt("other", 7, 7)));
+  std::ofstream(ledgerPath, std::ios::trunc) << protocol::encode(ledger);
+
+  dump({{kClientA, 1500, 450}});
+  auto account = vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"});
+  ASSERT_EQ(account.exit, 0) << account.err;
+  EXPECT_EQ(account.out, "");
+  const auto [in, out] = billed(s.id);
+  EXPECT_EQ(in, 1500u);
+  EXPECT_EQ(out, 450u);
+  EXPECT_EQ(billed("other"), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_EQ(slurp(receiptDir / "outbox" / "rejected" / "other.reason"), "400 Bad Request: bad signature");
+  EXPECT_TRUE(fs::is_empty(receiptDir / "outbox" / "pending"));
 }
 
 // A truncated ledger: its previous copy stands in, the receipts made since

@@ -284,24 +284,42 @@ TEST(Outbox, TheSenderBacksOffAndSendsOnceTheControlPlaneAnswers) {
   ctx.cancel();
 }
 
+// An older ledger's bills: the pending ones are sent, and so are those it
+// set aside for a reason that passes; the others stay aside.
 TEST(Outbox, ALedgersPendingAndRefusedReceiptsMoveIn) {
   TempDir tmp;
   ControlPlane cp;
-  ASSERT_TRUE(accounting::WriteReceiptFile(tmp.path.string(), receipt("s-2")));
+  for (const char* id : {"s-2", "t-2", "u"}) ASSERT_TRUE(accounting::WriteReceiptFile(tmp.path.string(), receipt(id)));
   accounting::Ledger ledger;
   ledger.pending = {receipt("s"), receipt("t")};
-  ledger.refused = {{"s-2", "400 Bad Request: bad signature"}};
+  ledger.refused = {{"s-2", "400 Bad Request: bad signature"},
+                    {"t-2", "404 Not Found: relay not registered"},
+                    {"u", "503 Service Unavailable: store unavailable"}};
   auto box = openBox(tmp.path, cp.server.url());
   ASSERT_TRUE(box);
   ASSERT_TRUE(adoptLedger(*box, ledger));
   EXPECT_TRUE(ledger.pending.empty());
   EXPECT_TRUE(ledger.refused.empty());
-  EXPECT_EQ(box->pending(), 2u);
+  EXPECT_EQ(box->pending(), 4u);
   ASSERT_TRUE(box->sendOnce(call()));
-  EXPECT_EQ(cp.ids(), (std::vector<std::string>{"s", "t"}));
+  EXPECT_EQ(cp.ids(), (std::vector<std::string>{"s", "t", "t-2", "u"}));
   const fs::path rejected = tmp.path / "outbox" / "rejected";
   EXPECT_EQ(*files::readFile((rejected / "s-2.reason").string()), "400 Bad Request: bad signature");
   EXPECT_TRUE(fs::exists(rejected / "s-2"));
+}
+
+TEST(Outbox, AReasonKeptAsTextIsReadAsTheRefusalWas) {
+  const std::pair<const char*, Disposition> cases[] = {
+      {"400 Bad Request: bad signature", Disposition::Lasting},
+      {"409 Conflict: receipt belongs to another relay", Disposition::Lasting},
+      {"404 Not Found: relay not registered", Disposition::NotRegistered},
+      {"403 Forbidden: relay id already belongs to a different public key", Disposition::Passing},
+      {"429 Too Many Requests: slow down", Disposition::Passing},
+      {"503 Service Unavailable", Disposition::Passing},
+      {"post http://127.0.0.1:1/api/accounting/receipts: connection refused", Disposition::Passing},
+      {"", Disposition::Passing},
+  };
+  for (const auto& [reason, want] : cases) EXPECT_EQ(classifyReason(reason), want) << reason;
 }
 
 }  // namespace
