@@ -252,11 +252,6 @@ struct StatusView {
   std::uint64_t bytesOut = 0;
 };
 
-void printJSONLine(const std::string& json) {
-  fmt::print("{}\n", json);
-  std::fflush(stdout);
-}
-
 }  // namespace
 }  // namespace vorl::cli
 
@@ -338,10 +333,7 @@ int listRelays(const Context& ctx, Args args) {
   if (controlUrl.empty()) controlUrl = firstNonEmpty(loadClientOrEmpty(path).controlUrl, kDefaultControlURL);
   auto relays = fetchRelays(ctx, controlUrl);
   if (!relays) return fatalWithHint(relays.error(), controlUrl);
-  if (json) {
-    printJSONLine(protocol::encode(*relays));
-    return kExitOk;
-  }
+  if (json) return printJSON(protocol::encode(*relays));
   if (relays->empty()) std::puts("No relays registered.");
   for (const auto& r : *relays) {
     fmt::print("{}\t{}\t{}\twg={}\t{}\n", r.id, r.region, r.status, r.wireGuardEndpoint, r.name);
@@ -482,8 +474,7 @@ int showClientStatus(const Context& ctx, Args args) {
         view.bytesOut += stats.txBytes;
       }
     }
-    printJSONLine(protocol::encode(view));
-    return kExitOk;
+    return printJSON(protocol::encode(view));
   }
   if (!connected) {
     std::puts("not connected");

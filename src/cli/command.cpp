@@ -87,6 +87,12 @@ int fatal(std::string_view message) {
   return kExitFailure;
 }
 
+int printJSON(std::string_view json) {
+  fmt::print("{}\n", json);
+  std::fflush(stdout);
+  return kExitOk;
+}
+
 bool hintUnanswered(const Error& e, std::string_view controlUrl) {
   const std::string base = api::controlURL(controlUrl, "");
   if (base.empty() || !http::unanswered(e)) return false;

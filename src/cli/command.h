@@ -33,6 +33,10 @@ std::optional<int> parseFlags(FlagSet& flags, Args args);
 // The control plane a command talks to when neither a flag nor a file names one.
 using config::kDefaultControlURL;
 
+// A --json view: the encoded value and a line feed on standard output,
+// flushed; gives kExitOk.
+int printJSON(std::string_view json);
+
 // Logs a fatal error as one line and gives the failure status.
 int fatal(std::string_view message);
 inline int fatal(const Error& e) { return fatal(e.message()); }

@@ -112,11 +112,7 @@ int listStakes(const Context& ctx, Args args) {
   std::vector<protocol::StakeDeclaration> list;
   auto got = getJSON(ctx, controlURL(controlUrl, "/api/staking/declarations"), list);
   if (!got) return fatalRequest(got.error(), controlUrl);
-  if (json) {
-    fmt::print("{}\n", protocol::encode(list));
-    std::fflush(stdout);
-    return kExitOk;
-  }
+  if (json) return printJSON(protocol::encode(list));
   if (list.empty()) std::puts("No stake declarations found.");
   for (const auto& d : list) {
     fmt::print("{}\t{}\t{}\t{}\t{}\n", d.relayId, d.status, d.amountRaw, d.tokenMint, d.solanaWallet);
@@ -176,11 +172,7 @@ int listRewards(const Context& ctx, Args args) {
   std::vector<protocol::RewardEpoch> list;
   auto got = getJSON(ctx, fmt::format("{}?limit={}", controlURL(controlUrl, "/api/rewards/epochs"), limit), list);
   if (!got) return fatalRequest(got.error(), controlUrl);
-  if (json) {
-    fmt::print("{}\n", protocol::encode(list));
-    std::fflush(stdout);
-    return kExitOk;
-  }
+  if (json) return printJSON(protocol::encode(list));
   if (list.empty()) std::puts("No reward epochs found.");
   for (const auto& e : list) printRewardEpoch(e);
   std::fflush(stdout);

@@ -112,9 +112,7 @@ int doctor(const Context& ctx, Args args) {
               health ? url : fmt::format("{} - {}", url, health.error().message())};
   if (json) {
     checks.push_back(std::move(plane));
-    fmt::print("{}\n", protocol::encode(checks));
-    std::fflush(stdout);
-    return kExitOk;
+    return printJSON(protocol::encode(checks));
   }
   printCheck(plane.check, plane.ok, plane.detail);
   std::puts("");

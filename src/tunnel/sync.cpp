@@ -62,6 +62,7 @@ class SyncRun {
 
   Status openLedger();
   Status readPeers(bool anyAllocated);
+  Status dumpPeers();  // the interface's peers into peers_
   Status installAllocated(const std::vector<Session>& allocated);
   // Closed sessions are billed for the last time; gives the peers to remove
   // (key, session id): those the node installed that no open session holds.
@@ -107,13 +108,15 @@ Status SyncRun::openLedger() {
 
 Status SyncRun::readPeers(bool anyAllocated) {
   if (books_.iface.empty() || !(anyAllocated || accounting::anyNotClosed(ledger()))) return {};
+  if (auto st = dumpPeers(); !st && !opt_.dryRun) return fail(st.error());
+  return {};
+}
+
+Status SyncRun::dumpPeers() {
   auto dumped = wg_.DumpPeerStats(boundedCall(ctx_), books_.iface);
-  if (dumped) {
-    peers_ = std::move(*dumped);
-    peersRead_ = true;
-  } else if (!opt_.dryRun) {
-    return fail(dumped.error());
-  }
+  if (!dumped) return fail(dumped.error());
+  peers_ = std::move(*dumped);
+  peersRead_ = true;
   return {};
 }
 
@@ -179,13 +182,10 @@ void SyncRun::adoptLostClosed(const std::vector<Session>& closed, const std::set
   }
   if (unknown.empty() || books_.iface.empty()) return;
   if (!peersRead_) {
-    auto dumped = wg_.DumpPeerStats(boundedCall(ctx_), books_.iface);
-    if (!dumped) {
-      log::printf("peers of closed sessions not read: {}", dumped.error().message());
+    if (auto st = dumpPeers(); !st) {
+      log::printf("peers of closed sessions not read: {}", st.error().message());
       return;
     }
-    peers_ = std::move(*dumped);
-    peersRead_ = true;
   }
   for (const Session* session : unknown) {
     const Session& s = *session;

@@ -357,6 +357,12 @@ class NodeWithControl : public NodeCommands {
     return {in, out};
   }
   Outcome vorl(std::vector<std::string> args) { return runVorl(args, env()); }
+  // The two ways a ledger is lost: alone, or with the whole receipt folder.
+  std::vector<std::pair<std::string, std::function<void()>>> ledgerLosses() const {
+    const fs::path receiptDir = dir_ / "receipts";
+    return {{"ledger", [receiptDir] { fs::remove(receiptDir / "wireguard-wgtest0.ledger.json"); }},
+            {"receipt folder", [receiptDir] { fs::remove_all(receiptDir); }}};
+  }
 
   std::unique_ptr<ControlServer> control_;
   config::NodeConfig cfg_;
@@ -481,13 +487,8 @@ TEST_F(NodeWithControl, ABillKeptBeforeACrashIsNeitherRepeatedNorLost) {
 // the control plane holds and bills only the increase over them, whether the
 // receipt files are still on disk or gone with the ledger.
 TEST_F(NodeWithControl, ADeletedLedgerSwallowsNoIncrease) {
-  const fs::path receiptDir = dir_ / "receipts";
-  const std::pair<const char*, std::function<void()>> losses[] = {
-      {"ledger", [&] { fs::remove(receiptDir / "wireguard-wgtest0.ledger.json"); }},
-      {"receipt folder", [&] { fs::remove_all(receiptDir); }},
-  };
-  for (const auto& [what, lose] : losses) {
-    auto s = newSession(what == std::string("ledger") ? kClientA : kClientB);
+  for (const auto& [what, lose] : ledgerLosses()) {
+    auto s = newSession(what == "ledger" ? kClientA : kClientB);
     const std::string key = s.clientWireGuardPublicKey;
     ASSERT_EQ(vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}).exit, 0);
     auto account = [&] { return vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"}); };
@@ -510,13 +511,8 @@ TEST_F(NodeWithControl, ADeletedLedgerSwallowsNoIncrease) {
 // A ledger lost while a session was open, and the session closed before the
 // next pass: its peer still goes, after a final receipt of the increase.
 TEST_F(NodeWithControl, ASessionClosedAfterItsLedgerWasLostEndsWithAFinalReceipt) {
-  const fs::path receiptDir = dir_ / "receipts";
-  const std::pair<const char*, std::function<void()>> losses[] = {
-      {"ledger", [&] { fs::remove(receiptDir / "wireguard-wgtest0.ledger.json"); }},
-      {"receipt folder", [&] { fs::remove_all(receiptDir); }},
-  };
-  for (const auto& [what, lose] : losses) {
-    auto s = newSession(what == std::string("ledger") ? kClientA : kClientB);
+  for (const auto& [what, lose] : ledgerLosses()) {
+    auto s = newSession(what == "ledger" ? kClientA : kClientB);
     const std::string key = s.clientWireGuardPublicKey;
     auto sync = [&] { return vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}); };
     ASSERT_EQ(sync().exit, 0);
