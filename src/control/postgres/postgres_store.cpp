@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -558,71 +559,80 @@ void PostgresStore::Impl::writeHeartbeats(std::vector<HeartbeatItem>& batch) {
       }
     }
     if (todo.empty()) return {};
-    try {
-      std::vector<const std::string*> ids;
-      for (const auto& [id, k] : relays) ids.push_back(&id);
-      pqxx::work tx(c);
-      std::unordered_map<std::string, std::int64_t> newest;
-      for (const auto& row : tx.exec_prepared(postgres::kLockHeartbeats.name, textArray(ids))) {
-        newest.emplace(row[0].as<std::string>(), row[1].as<std::int64_t>());
-      }
-      std::vector<std::size_t> accepted;
-      for (std::size_t k : todo) {
-        const HeartbeatRequest& req = live[k]->req;
-        auto it = newest.find(req.id);
-        if (it == newest.end()) {
-          outcome[k] = fail(Refusal::RelayNotRegistered);
-        } else if (req.timestamp < it->second) {
-          outcome[k] = fail(Refusal::StaleRelayRequest);
-        } else {
-          it->second = req.timestamp;
-          relays[req.id] = k;
-          accepted.push_back(k);
+    // A counter the database will not take is refused whether or not a
+    // newer heartbeat in the batch would have replaced it: one by one.
+    const bool fits = std::all_of(todo.begin(), todo.end(), [&](std::size_t k) {
+      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      const HeartbeatRequest& req = live[k]->req;
+      return req.bytesIn <= kMax && req.bytesOut <= kMax && req.sessions <= kMax;
+    });
+    if (fits) {
+      try {
+        std::vector<const std::string*> ids;
+        for (const auto& [id, k] : relays) ids.push_back(&id);
+        pqxx::work tx(c);
+        std::unordered_map<std::string, std::int64_t> newest;
+        for (const auto& row : tx.exec_prepared(postgres::kLockHeartbeats.name, textArray(ids))) {
+          newest.emplace(row[0].as<std::string>(), row[1].as<std::int64_t>());
         }
-      }
-      if (accepted.empty()) {
+        std::vector<std::size_t> accepted;
+        for (std::size_t k : todo) {
+          const HeartbeatRequest& req = live[k]->req;
+          auto it = newest.find(req.id);
+          if (it == newest.end()) {
+            outcome[k] = fail(Refusal::RelayNotRegistered);
+          } else if (req.timestamp < it->second) {
+            outcome[k] = fail(Refusal::StaleRelayRequest);
+          } else {
+            it->second = req.timestamp;
+            relays[req.id] = k;
+            accepted.push_back(k);
+          }
+        }
+        if (accepted.empty()) {
+          tx.commit();
+          return {};
+        }
+        std::vector<const std::string*> wid;
+        std::vector<std::uint64_t> bi, bo, bs;
+        std::vector<std::int64_t> bt;
+        for (const auto& [id, k] : relays) {
+          if (outcome[k]) continue;  // none of this relay's heartbeats passed
+          const HeartbeatRequest& req = live[k]->req;
+          wid.push_back(&req.id);
+          bi.push_back(req.bytesIn);
+          bo.push_back(req.bytesOut);
+          bs.push_back(req.sessions);
+          bt.push_back(req.timestamp);
+        }
+        std::unordered_map<std::string, Relay> written;
+        for (const auto& row : tx.exec_prepared(postgres::kHeartbeats.name, textArray(wid), stamp, numberArray(bi),
+                                                numberArray(bo), numberArray(bs), numberArray(bt))) {
+          Relay r = scanRelayRow(row);
+          std::string id = r.id;
+          written.emplace(std::move(id), std::move(r));
+        }
         tx.commit();
-        return {};
-      }
-      std::vector<const std::string*> wid;
-      std::vector<std::uint64_t> bi, bo, bs;
-      std::vector<std::int64_t> bt;
-      for (const auto& [id, k] : relays) {
-        if (outcome[k]) continue;  // none of this relay's heartbeats passed
-        const HeartbeatRequest& req = live[k]->req;
-        wid.push_back(&req.id);
-        bi.push_back(req.bytesIn);
-        bo.push_back(req.bytesOut);
-        bs.push_back(req.sessions);
-        bt.push_back(req.timestamp);
-      }
-      std::unordered_map<std::string, Relay> written;
-      for (const auto& row : tx.exec_prepared(postgres::kHeartbeats.name, textArray(wid), stamp, numberArray(bi),
-                                              numberArray(bo), numberArray(bs), numberArray(bt))) {
-        Relay r = scanRelayRow(row);
-        std::string id = r.id;
-        written.emplace(std::move(id), std::move(r));
-      }
-      tx.commit();
-      for (std::size_t k : accepted) {
-        const HeartbeatRequest& req = live[k]->req;
-        auto it = written.find(req.id);
-        if (it == written.end()) {
-          outcome[k] = fail(kNoRow);
-          continue;
+        for (std::size_t k : accepted) {
+          const HeartbeatRequest& req = live[k]->req;
+          auto it = written.find(req.id);
+          if (it == written.end()) {
+            outcome[k] = fail(kNoRow);
+            continue;
+          }
+          Relay r = it->second;
+          r.bytesIn = req.bytesIn;
+          r.bytesOut = req.bytesOut;
+          r.sessions = req.sessions;
+          outcome[k] = std::move(r);
         }
-        Relay r = it->second;
-        r.bytesIn = req.bytesIn;
-        r.bytesOut = req.bytesOut;
-        r.sessions = req.sessions;
-        outcome[k] = std::move(r);
+        return {};
+      } catch (const pqxx::sql_error& e) {
+        if (passing(e)) throw;
       }
-      return {};
-    } catch (const pqxx::sql_error& e) {
-      if (passing(e)) throw;
     }
-    // The batch was refused as a whole (a value the database will not
-    // take): one statement per heartbeat, in arrival order.
+    // Refused as a whole, or holding a value the database will not
+    // take: one statement per heartbeat, in arrival order.
     for (std::size_t k : todo) {
       const HeartbeatRequest& req = live[k]->req;
       outcome[k].reset();
