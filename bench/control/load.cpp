@@ -595,6 +595,7 @@ bool countOutcomes(std::string_view body, uint32_t receipts, uint64_t* accepted,
 // in that second. A relay's next request waits for the answer to its last,
 // as its outbox does, and answer times count from when a request fell due.
 // Every refusal fails the run: each relay is registered and each receipt new.
+// Falling behind does not; it shows in the answer times and what is unanswered.
 int fleet(const std::string& host, const std::vector<int>& ports, int relays, int seconds, double perSecond) {
   raiseFileLimit();
   const auto portOf = [&](size_t i) { return ports[i % ports.size()]; };
@@ -636,8 +637,9 @@ int fleet(const std::string& host, const std::vector<int>& ports, int relays, in
     r.busy = true;
     ++inFlight;
   };
-  // Late answers still count, up to a minute after the last request fell due.
-  const auto deadline = start + std::chrono::seconds(seconds + 60);
+  // Late answers still count, up to 30 s after the last request fell due;
+  // what is still unanswered then shows a control plane that fell behind.
+  const auto deadline = start + std::chrono::seconds(seconds + 30);
   size_t issued = 0;
   auto last = start;
   std::vector<epoll_event> evs(1024);
@@ -689,6 +691,11 @@ int fleet(const std::string& host, const std::vector<int>& ports, int relays, in
       if (++r.head < r.queue.size()) sendHead(r);
     }
   }
+  // Receipts sent but not answered may still be stored.
+  uint64_t pending = 0;
+  for (const auto& r : fleet) {
+    if (r.busy) pending += plan[r.queue[r.head]].receipts;
+  }
   for (auto& r : fleet) ::close(r.fd);
   ::close(ep);
   uint64_t receipts = 0;
@@ -698,16 +705,18 @@ int fleet(const std::string& host, const std::vector<int>& ports, int relays, in
   const uint64_t unanswered = plan.size() - beatLat.size() - batchLat.size();
   const double span = std::max(std::chrono::duration<double>(last - start).count(), 1e-9);
   std::printf("fleet offered: %.0f heartbeats/s, %.0f receipts/s in %zu batches over %d s\n",
-              static_cast<double>(planned) / seconds, static_cast<double>(receipts) / seconds, batchLat.size(),
-              seconds);
+              static_cast<double>(planned) / seconds, static_cast<double>(receipts) / seconds,
+              plan.size() - static_cast<size_t>(planned), seconds);
   std::printf("fleet accepted: %.0f heartbeats/s, %.0f receipts/s over %.1f s; %llu receipts accepted\n", beats / span,
               accepted / span, span, static_cast<unsigned long long>(accepted));
   std::printf("fleet heartbeats: %s\n", percentiles(beatLat).c_str());
   std::printf("fleet receipt batches: %s\n", percentiles(batchLat).c_str());
-  std::printf("fleet refused: %llu, unanswered: %llu%s%s\n", static_cast<unsigned long long>(refused),
-              static_cast<unsigned long long>(unanswered),
+  std::printf("fleet refused: %llu%s%s\n", static_cast<unsigned long long>(refused),
               firstRefusal.empty() ? "" : "; first: ", firstRefusal.substr(0, 300).c_str());
-  return refused == 0 && unanswered == 0 ? 0 : 1;
+  std::printf("fleet kept up: %s; %llu requests unanswered at the end, %llu receipts sent in them\n",
+              unanswered == 0 && span < seconds + 5 ? "yes" : "no", static_cast<unsigned long long>(unanswered),
+              static_cast<unsigned long long>(pending));
+  return refused == 0 ? 0 : 1;
 }
 
 }  // namespace
