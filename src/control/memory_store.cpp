@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -150,34 +151,28 @@ class ReceiptLog {
     return r;
   }
 
-  // The receipts that end inside [start, end] as one receipt per relay
-  // carrying its byte sums, which is all the reward computation reads. It
-  // runs under the shared lock, so it must stay a single pass without
-  // copies: writers wait for it. The sums saturate like the computation's,
-  // which then gives the same totals as over the single receipts.
-  std::vector<SessionReceipt> forRewards(std::int64_t start, std::int64_t end) const {
-    struct Sums {
-      std::uint64_t in = 0, out = 0;
-    };
-    std::unordered_map<std::uint32_t, Sums> byRelay;
+  // A stored receipt's fields as views into the log, which never moves nor
+  // changes what it stored: they stay valid once the lock is let go.
+  struct View {
+    const PackedReceipt* packed;
+    std::string_view relayId, clientPubKey, target, relayPubKey;
+    std::uint32_t index;
+  };
+
+  // The receipts that end inside [start, end]. It runs under the shared
+  // lock, so it stays a single pass that copies no text: writers wait for it.
+  std::vector<View> inWindow(std::int64_t start, std::int64_t end) const {
+    std::vector<View> out;
     for (std::size_t i = 0; i < size_; ++i) {
       const PackedReceipt& p = at(i);
       if (p.endedAtUnix < start || p.endedAtUnix > end) continue;
-      Sums& sums = byRelay[p.relayId];
-      sums.in = economy::AddSaturating(sums.in, p.bytesIn);
-      sums.out = economy::AddSaturating(sums.out, p.bytesOut);
-    }
-    std::vector<SessionReceipt> out;
-    out.reserve(byRelay.size());
-    for (const auto& [relay, sums] : byRelay) {
-      SessionReceipt& r = out.emplace_back();
-      r.relayId = pool_.get(relay);
-      r.endedAtUnix = start;
-      r.bytesIn = sums.in;
-      r.bytesOut = sums.out;
+      out.push_back(View{&p, pool_.get(p.relayId), pool_.get(p.clientPubKey), pool_.get(p.target),
+                         pool_.get(p.relayPubKey), static_cast<std::uint32_t>(i)});
     }
     return out;
   }
+
+  std::string_view relayIdAt(std::size_t i) const { return pool_.get(at(i).relayId); }
 
  private:
   static constexpr std::size_t kChunk = 8192;
@@ -242,6 +237,60 @@ class ReceiptLog {
 
 // The last `limit` items of `items` in reverse order, so that a stable sort
 // keeps later-accepted items first among equal keys.
+// One receipt per relay carrying its byte sums, which is all the reward
+// computation reads. The sums saturate like the computation's, which then
+// gives the same totals as over the single receipts.
+std::vector<SessionReceipt> rewardInputs(std::span<const ReceiptLog::View> window, std::int64_t start) {
+  struct Sums {
+    std::uint64_t in = 0, out = 0;
+  };
+  std::unordered_map<std::string_view, Sums> byRelay;
+  for (const ReceiptLog::View& v : window) {
+    Sums& sums = byRelay[v.relayId];
+    sums.in = economy::AddSaturating(sums.in, v.packed->bytesIn);
+    sums.out = economy::AddSaturating(sums.out, v.packed->bytesOut);
+  }
+  std::vector<SessionReceipt> out;
+  out.reserve(byRelay.size());
+  for (const auto& [relay, sums] : byRelay) {
+    SessionReceipt& r = out.emplace_back();
+    r.relayId = relay;
+    r.endedAtUnix = start;
+    r.bytesIn = sums.in;
+    r.bytesOut = sums.out;
+  }
+  return out;
+}
+
+// The window's receipts with their leaf hashes; `ref` is the receipt's place in the log.
+std::vector<economy::CountedReceipt> countedReceipts(std::span<const ReceiptLog::View> window) {
+  std::vector<economy::CountedReceipt> out;
+  out.reserve(window.size());
+  SessionReceipt r;  // reused, so its texts keep their room
+  for (const ReceiptLog::View& v : window) {
+    const PackedReceipt& p = *v.packed;
+    r.sessionId = p.sessionId();
+    r.relayId = v.relayId;
+    r.clientPubKey = v.clientPubKey;
+    r.target = v.target;
+    r.startedAtUnix = p.startedAtUnix;
+    r.endedAtUnix = p.endedAtUnix;
+    r.bytesIn = p.bytesIn;
+    r.bytesOut = p.bytesOut;
+    r.relayPubKey = v.relayPubKey;
+    r.signature = p.signature();
+    out.push_back({v.relayId, p.sessionId(), economy::ReceiptLeafHash(r), v.index});
+  }
+  return out;
+}
+
+// What an epoch committed to, kept to answer proofs and pages of leaves.
+struct EpochTree {
+  std::vector<std::uint32_t> receipts;  // the log place of each leaf's receipt, in tree order
+  std::vector<merkle::Digest> leafHashes;
+  std::vector<merkle::Digest> runRoots;
+};
+
 template <class T, class Get>
 std::vector<T> lastReversed(std::size_t count, std::size_t limit, Get get) {
   std::vector<T> out;
@@ -276,6 +325,7 @@ struct MemoryStore::State {
   std::vector<StakeDeclaration> stakeDeclarations;
   std::unordered_map<std::string, std::size_t> stakeBySignature;
   std::vector<RewardEpoch> rewardEpochs;
+  std::unordered_map<std::string, EpochTree> epochTrees;  // by epoch id
   // The timestamps of each relay's newest accepted registration and heartbeat.
   struct RelayTimes {
     std::int64_t registered = 0;
@@ -335,8 +385,22 @@ struct MemoryStore::State {
     node.value().updatedAt = s.updatedAt;
     changesOf(s).insert(std::move(node));
   }
-  bool hasEpoch(const std::string& id) const {
-    return std::any_of(rewardEpochs.begin(), rewardEpochs.end(), [&](const RewardEpoch& e) { return e.epochId == id; });
+  bool hasEpoch(const std::string& id) const { return epochTrees.count(id) != 0; }
+  const RewardEpoch* epoch(const std::string& id) const {
+    auto it =
+        std::find_if(rewardEpochs.begin(), rewardEpochs.end(), [&](const RewardEpoch& e) { return e.epochId == id; });
+    return it == rewardEpochs.end() ? nullptr : &*it;
+  }
+  // The first leaf of `tree` at or after (relayId, sessionId) in tree order, or past it with `after`.
+  std::size_t leafAt(const EpochTree& tree, std::string_view relayId, std::string_view sessionId, bool after) const {
+    auto before = [&](std::uint32_t i) {
+      const int c = receipts.relayIdAt(i).compare(relayId);
+      if (c != 0) return c < 0;
+      const int d = receipts.sessionIdAt(i).compare(sessionId);
+      return after ? d <= 0 : d < 0;
+    };
+    return static_cast<std::size_t>(std::partition_point(tree.receipts.begin(), tree.receipts.end(), before) -
+                                    tree.receipts.begin());
   }
   std::function<void()> epochHook;  // tests: runs while an epoch is computed
   // Closing also frees the client's place under the per-client limit. A
@@ -769,27 +833,73 @@ Result<std::vector<StakeDeclaration>> MemoryStore::ListStakeDeclarations(const C
 
 Result<RewardEpoch> MemoryStore::CreateRewardEpoch(const Context& ctx, CreateRewardEpochRequest req) {
   if (ctx.done()) return fail(ctx.err());
-  // The computation may take seconds over a long history: it works on a copy
+  // The computation may take seconds over a long history: it works on views
   // taken under the shared lock, so other requests go on meanwhile.
-  std::vector<SessionReceipt> receipts;
+  std::vector<ReceiptLog::View> window;
   std::vector<StakeDeclaration> stakes;
   {
     std::shared_lock lock(s_->mu);
     if (s_->hasEpoch(req.epochId)) return fail(Refusal::EpochExists);
-    // Receipts outside the window never count, so only those inside are rebuilt.
-    receipts = s_->receipts.forRewards(req.startedAtUnix, req.endedAtUnix);
+    // Receipts outside the window never count, so only those inside are read.
+    window = s_->receipts.inWindow(req.startedAtUnix, req.endedAtUnix);
     stakes = s_->stakeDeclarations;
   }
   if (s_->epochHook) s_->epochHook();
-  auto epoch = economy::BuildRewardEpoch(receipts, stakes, req);
+  auto epoch = economy::BuildRewardEpoch(rewardInputs(window, req.startedAtUnix), stakes, req);
   if (!epoch) return fail(epoch.error());
+  auto counted = countedReceipts(window);
+  window = {};
+  EpochTree tree;
+  tree.runRoots = economy::CommitReceipts(*epoch, counted);
+  tree.receipts.reserve(counted.size());
+  tree.leafHashes.reserve(counted.size());
+  for (const economy::CountedReceipt& c : counted) {
+    tree.receipts.push_back(static_cast<std::uint32_t>(c.ref));
+    tree.leafHashes.push_back(c.leafHash);
+  }
 
   std::unique_lock lock(s_->mu);
   // Another creation of the same id may have finished meanwhile.
   if (s_->hasEpoch(req.epochId)) return fail(Refusal::EpochExists);
   epoch->createdAt = s_->stamp();
   s_->rewardEpochs.push_back(*epoch);
+  s_->epochTrees.emplace(req.epochId, std::move(tree));
   return std::move(*epoch);
+}
+
+Result<ReceiptProof> MemoryStore::ProveReceipt(const Context& ctx, std::string epochId, std::string sessionId) {
+  if (ctx.done()) return fail(ctx.err());
+  std::shared_lock lock(s_->mu);
+  const RewardEpoch* epoch = s_->epoch(epochId);
+  if (epoch == nullptr) return fail(Refusal::EpochNotFound);
+  const EpochTree& tree = s_->epochTrees.at(epochId);
+  const auto stored = s_->receipts.find(sessionId);
+  if (!stored) return fail(Refusal::ReceiptNotInEpoch);
+  const std::size_t leaf = s_->leafAt(tree, s_->receipts.relayIdAt(*stored), sessionId, false);
+  if (leaf == tree.receipts.size() || tree.receipts[leaf] != *stored) return fail(Refusal::ReceiptNotInEpoch);
+  const std::size_t from = leaf / merkle::kRunLeaves * merkle::kRunLeaves;
+  const std::span<const merkle::Digest> leaves(tree.leafHashes);
+  auto path = merkle::auditPathFromRuns(leaves.subspan(from, std::min(merkle::kRunLeaves, leaves.size() - from)),
+                                        tree.runRoots, leaf);
+  if (!path) return fail(path.error());
+  return ReceiptProof{epochId, s_->receipts.get(*stored), leaf, leaves.size(), std::move(*path), epoch->receiptsRoot};
+}
+
+Result<std::vector<ReceiptLeaf>> MemoryStore::ListEpochLeaves(const Context& ctx, std::string epochId,
+                                                              std::string relayId, std::string afterId,
+                                                              std::int64_t limit) {
+  if (ctx.done()) return fail(ctx.err());
+  std::shared_lock lock(s_->mu);
+  auto it = s_->epochTrees.find(epochId);
+  if (it == s_->epochTrees.end()) return fail(Refusal::EpochNotFound);
+  const EpochTree& tree = it->second;
+  std::vector<ReceiptLeaf> out;
+  const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, kLeafPageMax));
+  for (std::size_t i = s_->leafAt(tree, relayId, afterId, true);
+       i < tree.receipts.size() && out.size() < n && s_->receipts.relayIdAt(tree.receipts[i]) == relayId; ++i) {
+    out.push_back({std::string(s_->receipts.sessionIdAt(tree.receipts[i])), i, merkle::toHex(tree.leafHashes[i])});
+  }
+  return out;
 }
 
 void MemoryStore::setEpochHookForTesting(std::function<void()> hook) { s_->epochHook = std::move(hook); }

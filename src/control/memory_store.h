@@ -40,6 +40,9 @@ class MemoryStore final : public Store {
   Result<std::vector<Relay>> ListRelays(const Context& ctx) override;
   Result<std::vector<RewardEpoch>> ListRewardEpochs(const Context& ctx, std::int64_t limit) override;
   Result<std::vector<StakeDeclaration>> ListStakeDeclarations(const Context& ctx) override;
+  Result<ReceiptProof> ProveReceipt(const Context& ctx, std::string epochId, std::string sessionId) override;
+  Result<std::vector<ReceiptLeaf>> ListEpochLeaves(const Context& ctx, std::string epochId, std::string relayId,
+                                                   std::string afterId, std::int64_t limit) override;
   Result<Relay> RegisterRelay(const Context& ctx, RegisterRelayRequest req) override;
   Status SaveReceipt(const Context& ctx, SessionReceipt receipt) override;
   Result<StakeDeclaration> SaveStakeDeclaration(const Context& ctx, StakeDeclaration decl) override;

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -44,6 +46,8 @@ struct KindStatus {
 };
 constexpr KindStatus kRefusalStatuses[] = {
     {Refusal::TooManySessions, 429},
+    {Refusal::EpochNotFound, 404},
+    {Refusal::ReceiptNotInEpoch, 404},
 };
 
 // The status of a store refusal. Every refusal of a route has the route's
@@ -251,24 +255,83 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+// The refusal of a query value no stored text can match: no stored text
+// holds a NUL byte or bytes that are not UTF-8, and PostgreSQL text cannot,
+// so it is a bad request, not a failure.
+std::optional<Reply> badQueryText(std::initializer_list<std::pair<const char*, const std::string*>> values) {
+  for (auto [key, value] : values) {
+    if (value->find('\0') != std::string::npos) return httpd::errorReply(400, fmt::format("{} holds a NUL byte", key));
+    if (!validUTF8(*value)) return httpd::errorReply(400, fmt::format("{} is not valid UTF-8", key));
+  }
+  return std::nullopt;
+}
+
 // The whole list, or with any of updatedSince, afterId and limit a page of
 // changes in (last change, id) order.
 Reply sessions(Store& store, Request& req, const Policy& policy) {
   std::string relayId = httpd::queryValue(req.target, "relayId");
   std::string status = httpd::queryValue(req.target, "status");
   std::string afterId = httpd::queryValue(req.target, "afterId");
-  // No stored text holds a NUL byte or bytes that are not UTF-8, and
-  // PostgreSQL text cannot: a bad request, not a failure.
-  for (auto [key, value] :
-       {std::pair<const char*, const std::string*>{"relayId", &relayId}, {"status", &status}, {"afterId", &afterId}}) {
-    if (value->find('\0') != std::string::npos) return httpd::errorReply(400, fmt::format("{} holds a NUL byte", key));
-    if (!validUTF8(*value)) return httpd::errorReply(400, fmt::format("{} is not valid UTF-8", key));
+  if (auto bad = badQueryText({{"relayId", &relayId}, {"status", &status}, {"afterId", &afterId}})) {
+    return std::move(*bad);
   }
   auto page =
       parseSessionPage(httpd::queryValue(req.target, "updatedSince"), afterId, httpd::queryValue(req.target, "limit"));
   if (!page) return httpd::errorReply(400, page.error().message());
   if (!*page) return answer(store.ListRelaySessions(req.ctx, std::move(relayId), std::move(status)), policy.refusal);
   return answer(store.ListChangedSessions(req.ctx, std::move(relayId), std::move(status), std::move(**page)),
+                policy.refusal);
+}
+
+// That an epoch counted a receipt: the receipt as the receipts list shows
+// it, its leaf's place and the audit path to the epoch's root.
+Reply receiptProof(Store& store, Request& req, const Policy& policy) {
+  std::string epochId = httpd::queryValue(req.target, "epochId");
+  std::string sessionId = httpd::queryValue(req.target, "sessionId");
+  if (auto bad = badQueryText({{"epochId", &epochId}, {"sessionId", &sessionId}})) return std::move(*bad);
+  auto proof = store.ProveReceipt(req.ctx, std::move(epochId), std::move(sessionId));
+  if (!proof) return refused(proof.error(), policy.refusal);
+  Reply reply;
+  reply.contentType = httpd::kJSONType;
+  std::string& out = reply.body;
+  out.reserve(1024 + proof->auditPath.size() * 70);
+  out.append(R"({"epochId":)");
+  protocol::appendQuoted(out, proof->epochId);
+  out.append(R"(,"receipt":)");
+  appendJSON(out, proof->receipt);
+  fmt::format_to(std::back_inserter(out), R"(,"leafIndex":{},"treeSize":{},"auditPath":[)", proof->leafIndex,
+                 proof->treeSize);
+  for (std::size_t i = 0; i < proof->auditPath.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    protocol::appendQuoted(out, merkle::toHex(proof->auditPath[i]));
+  }
+  out.append(R"(],"receiptsRoot":)");
+  protocol::appendQuoted(out, proof->receiptsRoot);
+  out.append("}\n");
+  return reply;
+}
+
+constexpr const char* kBadLeafPageLimit = "limit must be 1 to 1000";
+static_assert(kLeafPageMax == 1000, "the limit's text names the page's bound");
+
+// A page of the receipts an epoch counted for one relay, in tree order.
+Reply epochLeaves(Store& store, Request& req, const Policy& policy) {
+  std::string epochId = httpd::queryValue(req.target, "epochId");
+  std::string relayId = httpd::queryValue(req.target, "relayId");
+  std::string afterId = httpd::queryValue(req.target, "afterId");
+  if (auto bad = badQueryText({{"epochId", &epochId}, {"relayId", &relayId}, {"afterId", &afterId}})) {
+    return std::move(*bad);
+  }
+  const std::string limitText = httpd::queryValue(req.target, "limit");
+  std::int64_t limit = kLeafPageMax;
+  if (!limitText.empty()) {
+    const char* end = limitText.data() + limitText.size();
+    auto [at, ec] = std::from_chars(limitText.data(), end, limit);
+    if (ec != std::errc() || at != end || limit < 1 || limit > kLeafPageMax) {
+      return httpd::errorReply(400, kBadLeafPageLimit);
+    }
+  }
+  return answer(store.ListEpochLeaves(req.ctx, std::move(epochId), std::move(relayId), std::move(afterId), limit),
                 policy.refusal);
 }
 
@@ -301,6 +364,8 @@ constexpr ApiRoute kApi[] = {
     {"POST", "/api/staking/declarations", &decodeThen<StakeDeclaration, &Store::SaveStakeDeclaration>, Lane::verifier,
      400},
     {"GET", "/api/rewards/epochs", &epochs, Lane::pool, 500},
+    {"GET", "/api/rewards/proof", &receiptProof, Lane::pool, 500},
+    {"GET", "/api/rewards/leaves", &epochLeaves, Lane::pool, 500},
     {"POST", "/api/rewards/epochs", &decodeThen<CreateRewardEpochRequest, &Store::CreateRewardEpoch>, Lane::pool, 400,
      true},
     {"POST", "/api/sessions", &decodeThen<CreateSessionRequest, &Store::CreateSession>, Lane::store, 400},

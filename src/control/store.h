@@ -17,6 +17,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "economy/solana.h"
+#include "merkle/merkle.h"
 #include "protocol/records.h"
 
 namespace vorl::control {
@@ -27,6 +28,7 @@ using protocol::CloseSessionRequest;
 using protocol::CreateRewardEpochRequest;
 using protocol::CreateSessionRequest;
 using protocol::HeartbeatRequest;
+using protocol::ReceiptLeaf;
 using protocol::RegisterRelayRequest;
 using protocol::Relay;
 using protocol::RewardEpoch;
@@ -79,6 +81,20 @@ struct SessionPage {
   std::int64_t limit = kSessionPageMax;  // 1 to kSessionPageMax
 };
 
+// That an epoch counted a receipt: the receipt as the receipts list shows
+// it, its leaf's place and the audit path (RFC 6962 PATH) to the epoch's root.
+struct ReceiptProof {
+  std::string epochId;
+  SessionReceipt receipt;
+  std::uint64_t leafIndex = 0;
+  std::uint64_t treeSize = 0;
+  std::vector<merkle::Digest> auditPath;
+  std::string receiptsRoot;  // as the epoch record shows it
+};
+
+// The most leaves one page of an epoch's leaves holds, and the default.
+inline constexpr std::int64_t kLeafPageMax = 1000;
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -104,6 +120,15 @@ class Store {
   virtual Result<std::vector<Relay>> ListRelays(const Context& ctx) = 0;
   virtual Result<std::vector<RewardEpoch>> ListRewardEpochs(const Context& ctx, std::int64_t limit) = 0;
   virtual Result<std::vector<StakeDeclaration>> ListStakeDeclarations(const Context& ctx) = 0;
+  // The proof that epoch `epochId` counted receipt `sessionId`, from the leaf
+  // hashes kept at its creation; refused with EpochNotFound or
+  // ReceiptNotInEpoch (also for an epoch stored before epochs committed).
+  virtual Result<ReceiptProof> ProveReceipt(const Context& ctx, std::string epochId, std::string sessionId) = 0;
+  // The receipts of relay `relayId` that epoch `epochId` counted, in tree
+  // order (session id byte-wise), those after `afterId` only, at most
+  // `limit` (1 to kLeafPageMax); refused with EpochNotFound.
+  virtual Result<std::vector<ReceiptLeaf>> ListEpochLeaves(const Context& ctx, std::string epochId, std::string relayId,
+                                                           std::string afterId, std::int64_t limit) = 0;
   virtual Result<Relay> RegisterRelay(const Context& ctx, RegisterRelayRequest req) = 0;
   // Accepted receipts, including a repeat of a stored sessionId, which is not stored again.
   virtual Status SaveReceipt(const Context& ctx, SessionReceipt receipt) = 0;

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounting/receipt.h"
 #include "common/error.h"
+#include "merkle/merkle.h"
 #include "protocol/records.h"
 
 namespace vorl::economy {
@@ -32,5 +35,27 @@ inline std::uint64_t AddSaturating(std::uint64_t a, std::uint64_t b) {
 Result<protocol::RewardEpoch> BuildRewardEpoch(std::span<const accounting::SessionReceipt> receipts,
                                                std::span<const protocol::StakeDeclaration> stakes,
                                                const protocol::CreateRewardEpochRequest& request);
+
+// The leaf of a counted receipt in its epoch's tree: the text its signature
+// covers, a line feed and the signature text, so that a leaf proves the
+// relay signed exactly what was counted.
+std::string ReceiptLeafText(const accounting::SessionReceipt& receipt);
+merkle::Digest ReceiptLeafHash(const accounting::SessionReceipt& receipt);
+
+// A receipt an epoch counts, as its tree sees it; `ref` is the caller's own
+// mark of the receipt, carried along.
+struct CountedReceipt {
+  std::string_view relayId;
+  std::string_view sessionId;
+  merkle::Digest leafHash;
+  std::uint64_t ref = 0;
+};
+
+// Commits `epoch` to the receipts it counted: puts `counted` in tree order
+// (relay id, then session id, byte-wise), sets the epoch's receiptCount and
+// receiptsRoot and each allocation's over its relay's run of leaves (a
+// relay's receipts are one run), and returns the tree's run roots
+// (merkle::runRoots), which a store keeps to answer audit paths quickly.
+std::vector<merkle::Digest> CommitReceipts(protocol::RewardEpoch& epoch, std::vector<CountedReceipt>& counted);
 
 }  // namespace vorl::economy

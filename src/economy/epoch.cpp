@@ -92,4 +92,42 @@ Result<protocol::RewardEpoch> BuildRewardEpoch(std::span<const accounting::Sessi
   return epoch;
 }
 
+std::string ReceiptLeafText(const accounting::SessionReceipt& receipt) {
+  std::string leaf = accounting::Message(receipt);
+  leaf.reserve(leaf.size() + 1 + receipt.signature.size());
+  leaf.push_back('\n');
+  leaf.append(receipt.signature);
+  return leaf;
+}
+
+merkle::Digest ReceiptLeafHash(const accounting::SessionReceipt& receipt) {
+  return merkle::leafHash(ReceiptLeafText(receipt));
+}
+
+std::vector<merkle::Digest> CommitReceipts(protocol::RewardEpoch& epoch, std::vector<CountedReceipt>& counted) {
+  // string_view compares like memcmp: byte order, bytes unsigned.
+  std::sort(counted.begin(), counted.end(), [](const CountedReceipt& a, const CountedReceipt& b) {
+    if (const int c = a.relayId.compare(b.relayId); c != 0) return c < 0;
+    return a.sessionId < b.sessionId;
+  });
+  std::vector<merkle::Digest> hashes;
+  hashes.reserve(counted.size());
+  for (const CountedReceipt& c : counted) hashes.push_back(c.leafHash);
+  // The tree over the run roots is the tree itself.
+  std::vector<merkle::Digest> runs = merkle::runRoots(hashes);
+  epoch.receiptCount = counted.size();
+  epoch.receiptsRoot = merkle::toHex(merkle::rootOf(runs));
+  for (protocol::RewardAllocation& a : epoch.allocations) {
+    auto before = [](const CountedReceipt& c, std::string_view relay) { return c.relayId < relay; };
+    const auto from = std::lower_bound(counted.begin(), counted.end(), std::string_view(a.relayId), before);
+    auto to = from;
+    while (to != counted.end() && to->relayId == a.relayId) ++to;
+    const auto at = static_cast<std::size_t>(from - counted.begin());
+    const auto n = static_cast<std::size_t>(to - from);
+    a.receiptCount = n;
+    a.receiptsRoot = merkle::toHex(merkle::rootOf(std::span<const merkle::Digest>(hashes).subspan(at, n)));
+  }
+  return runs;
+}
+
 }  // namespace vorl::economy

@@ -79,6 +79,33 @@ Result<std::vector<Digest>> auditPath(std::span<const Digest> leafHashes, std::u
   return path;
 }
 
+std::vector<Digest> runRoots(std::span<const Digest> leafHashes) {
+  std::vector<Digest> out;
+  out.reserve((leafHashes.size() + kRunLeaves - 1) / kRunLeaves);
+  for (std::size_t at = 0; at < leafHashes.size(); at += kRunLeaves) {
+    out.push_back(rangeRoot(leafHashes.subspan(at, std::min(kRunLeaves, leafHashes.size() - at))));
+  }
+  return out;
+}
+
+Result<std::vector<Digest>> auditPathFromRuns(std::span<const Digest> runLeaves, std::span<const Digest> runRoots,
+                                              std::uint64_t index) {
+  const std::uint64_t run = index / kRunLeaves;
+  if (run >= runRoots.size()) return fail(std::string(kLeafIndexOutOfRange));
+  // Only the last run may be short.
+  const bool last = run + 1 == runRoots.size();
+  if (runLeaves.empty() || runLeaves.size() > kRunLeaves || (!last && runLeaves.size() != kRunLeaves) ||
+      rangeRoot(runLeaves) != runRoots[run]) {
+    return fail("run leaves do not match their root");
+  }
+  auto path = auditPath(runLeaves, index % kRunLeaves);
+  if (!path) return fail(path.error());
+  auto upper = auditPath(runRoots, run);
+  if (!upper) return fail(upper.error());
+  path->insert(path->end(), upper->begin(), upper->end());
+  return path;
+}
+
 // The check of RFC 9162 section 2.1.3.2: fn walks the leaf's position and sn
 // the last position up the tree; a right-most node without a sibling at some
 // level is carried up unhashed.

@@ -31,6 +31,18 @@ inline constexpr std::string_view kLeafIndexOutOfRange = "leaf index out of rang
 // (PATH of RFC 6962); fails when `index` is not a leaf of the tree.
 Result<std::vector<Digest>> auditPath(std::span<const Digest> leafHashes, std::uint64_t index);
 
+// A tree's leaves in aligned runs of kRunLeaves (the last may be shorter):
+// each run is a subtree of the tree, and the tree over the runs' roots, taken
+// as leaf hashes, is the tree itself. A store that keeps the run roots
+// answers a path from one run's leaves and those roots, not from every leaf.
+inline constexpr std::size_t kRunLeaves = 256;
+std::vector<Digest> runRoots(std::span<const Digest> leafHashes);
+// PATH of leaf `index` from the leaves of its run (run index / kRunLeaves)
+// and every run root; fails when `index` lies outside the tree or the run's
+// leaves do not give its root.
+Result<std::vector<Digest>> auditPathFromRuns(std::span<const Digest> runLeaves, std::span<const Digest> runRoots,
+                                              std::uint64_t index);
+
 // Whether `path` proves the leaf hash at `index` in a tree of `treeSize`
 // leaves whose root is `root`; false for an index outside the tree and for a
 // path of the wrong length. The size counts only through the tree's shape,

@@ -20,7 +20,9 @@ void appendInt(std::string& out, auto v) {
 }
 
 bool isEmpty(const FieldInfo& f, const void* rec) {
-  return static_cast<const std::string*>(f.at(const_cast<void*>(rec)))->empty();
+  const void* p = f.at(const_cast<void*>(rec));
+  if (f.kind == FieldKind::OptionalUint64) return !static_cast<const std::optional<std::uint64_t>*>(p)->has_value();
+  return static_cast<const std::string*>(p)->empty();
 }
 
 void appendValue(std::string& out, const FieldInfo& f, const void* rec, int indentDepth);
@@ -72,6 +74,9 @@ void appendValue(std::string& out, const FieldInfo& f, const void* rec, int dept
     case FieldKind::Uint64:
       appendInt(out, *static_cast<const std::uint64_t*>(p));
       break;
+    case FieldKind::OptionalUint64:
+      appendInt(out, static_cast<const std::optional<std::uint64_t>*>(p)->value_or(0));
+      break;
     case FieldKind::Bool:
       out.append(*static_cast<const bool*>(p) ? "true" : "false");
       break;
@@ -90,6 +95,7 @@ const char* kindName(FieldKind k) {
     case FieldKind::Int64:
       return "int64";
     case FieldKind::Uint64:
+    case FieldKind::OptionalUint64:
       return "uint64";
     case FieldKind::Bool:
       return "bool";
@@ -331,6 +337,16 @@ class RecordSax {
           return true;
         }
         break;
+      case FieldKind::OptionalUint64:
+        if (s == Scalar::Uint) {
+          *static_cast<std::optional<std::uint64_t>*>(p) = uint_;
+          return true;
+        }
+        if (s == Scalar::Int && int_ >= 0) {
+          *static_cast<std::optional<std::uint64_t>*>(p) = static_cast<std::uint64_t>(int_);
+          return true;
+        }
+        break;
       case FieldKind::List:
         break;
     }
@@ -498,6 +514,7 @@ bool decodeFlat(std::string_view json, void* record, const RecordInfo& info, Tra
         if (auto r = std::from_chars(v.text.data(), end, v.i64); r.ec != std::errc() || r.ptr != end) return false;
         break;
       case FieldKind::Uint64:
+      case FieldKind::OptionalUint64:
         if (v.kind != Kind::Integer) return false;
         if (auto r = std::from_chars(v.text.data(), end, v.u64); r.ec != std::errc() || r.ptr != end) return false;
         break;
@@ -520,6 +537,9 @@ bool decodeFlat(std::string_view json, void* record, const RecordInfo& info, Tra
         break;
       case FieldKind::Uint64:
         *static_cast<std::uint64_t*>(p) = v.u64;
+        break;
+      case FieldKind::OptionalUint64:
+        *static_cast<std::optional<std::uint64_t>*>(p) = v.u64;
         break;
       case FieldKind::List:
         break;

@@ -3,13 +3,14 @@
 // struct that declares one field table (RecordTraits); the codec walks it.
 //
 // Writing: compact, keys in table order, text keys marked omitEmpty left out
-// when empty, '<' '>' '&' escaped as \u003c \u003e \u0026, integers exact.
+// when empty, optional counts left out when absent, '<' '>' '&' escaped as \u003c \u003e \u0026, integers exact.
 // Reading: a key matches its field exactly, else ignoring ASCII letter case;
 // unknown keys are skipped; null or a missing key leaves the zero value; a
 // wrong JSON type or a number that does not fit fails the whole record.
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,7 +20,7 @@
 
 namespace vorl::protocol {
 
-enum class FieldKind : std::uint8_t { Text, Int64, Uint64, Bool, List };
+enum class FieldKind : std::uint8_t { Text, Int64, Uint64, Bool, List, OptionalUint64 };
 
 struct RecordInfo;
 
@@ -97,6 +98,9 @@ constexpr FieldInfo field(std::string_view key, Omit omit = Omit::Never) {
     return {key, FieldKind::Int64, false, &detail::memberAt<P>, nullptr, nullptr};
   } else if constexpr (std::is_same_v<M, std::uint64_t>) {
     return {key, FieldKind::Uint64, false, &detail::memberAt<P>, nullptr, nullptr};
+  } else if constexpr (std::is_same_v<M, std::optional<std::uint64_t>>) {
+    // Absent is always left out: a record may lack a count it never had.
+    return {key, FieldKind::OptionalUint64, true, &detail::memberAt<P>, nullptr, nullptr};
   } else if constexpr (std::is_same_v<M, bool>) {
     return {key, FieldKind::Bool, false, &detail::memberAt<P>, nullptr, nullptr};
   } else {

@@ -4,6 +4,7 @@
 // relays and clients are Unix seconds; raw token amounts are decimal text.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,10 @@ struct RewardAllocation {
   std::uint64_t billableBytes = 0;
   std::string stakeAmountRaw;
   std::string rewardRaw;
+  // The relay's own receipts in the epoch and the root of their run of the
+  // epoch's tree; absent in epochs stored before epochs committed to receipts.
+  std::optional<std::uint64_t> receiptCount;
+  std::string receiptsRoot;  // lowercase hex; omitted when empty
   bool operator==(const RewardAllocation&) const = default;
 };
 
@@ -136,7 +141,20 @@ struct RewardEpoch {
   std::string totalRewardRaw;
   std::vector<RewardAllocation> allocations;  // written as [] when empty
   std::string createdAt;                      // omitted when empty
+  // The receipts the epoch counted and the root of their tree; absent in
+  // epochs stored before epochs committed to receipts.
+  std::optional<std::uint64_t> receiptCount;
+  std::string receiptsRoot;  // lowercase hex; omitted when empty
   bool operator==(const RewardEpoch&) const = default;
+};
+
+// One counted receipt of an epoch: its session id, its place in the epoch's
+// tree and its leaf hash (lowercase hex).
+struct ReceiptLeaf {
+  std::string sessionId;
+  std::uint64_t leafIndex = 0;
+  std::string leafHash;
+  bool operator==(const ReceiptLeaf&) const = default;
 };
 
 struct ConnectRequest {
@@ -293,6 +311,8 @@ struct RecordTraits<RewardAllocation> {
       field<&RewardAllocation::billableBytes>("billableBytes"),
       field<&RewardAllocation::stakeAmountRaw>("stakeAmountRaw"),
       field<&RewardAllocation::rewardRaw>("rewardRaw"),
+      field<&RewardAllocation::receiptCount>("receiptCount"),
+      field<&RewardAllocation::receiptsRoot>("receiptsRoot", Omit::WhenEmpty),
   };
 };
 
@@ -309,6 +329,18 @@ struct RecordTraits<RewardEpoch> {
       field<&RewardEpoch::totalRewardRaw>("totalRewardRaw"),
       field<&RewardEpoch::allocations>("allocations"),
       field<&RewardEpoch::createdAt>("createdAt", Omit::WhenEmpty),
+      field<&RewardEpoch::receiptCount>("receiptCount"),
+      field<&RewardEpoch::receiptsRoot>("receiptsRoot", Omit::WhenEmpty),
+  };
+};
+
+template <>
+struct RecordTraits<ReceiptLeaf> {
+  static constexpr std::string_view name = "ReceiptLeaf";
+  static constexpr std::array fields{
+      field<&ReceiptLeaf::sessionId>("sessionId"),
+      field<&ReceiptLeaf::leafIndex>("leafIndex"),
+      field<&ReceiptLeaf::leafHash>("leafHash"),
   };
 };
 

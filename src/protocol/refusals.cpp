@@ -27,6 +27,8 @@ constexpr Entry kRefusals[] = {
     {Refusal::StaleRelayRequest, "stale relay request"},
     {Refusal::ReceiptOtherRelay, "session belongs to another relay"},
     {Refusal::TooManySessions, "too many open sessions for this client"},
+    {Refusal::EpochNotFound, "epoch not found"},
+    {Refusal::ReceiptNotInEpoch, "receipt not in epoch"},
 };
 
 const Entry* entryOf(int value) {

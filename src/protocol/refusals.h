@@ -26,6 +26,8 @@ enum class Refusal {
   StaleRelayRequest,
   ReceiptOtherRelay,
   TooManySessions,
+  EpochNotFound,
+  ReceiptNotInEpoch,
 };
 
 const std::error_category& refusalCategory();

@@ -3,6 +3,7 @@
 #include <pqxx/except>
 #include <pqxx/nontransaction>
 #include <pqxx/result>
+#include <pqxx/stream_to>
 #include <pqxx/transaction>
 
 #include <algorithm>
@@ -151,6 +152,9 @@ Result<RewardEpoch> scanRewardEpoch(const pqxx::row& row) {
   e.totalRewardRaw = row[6].as<std::string>();
   if (auto d = protocol::decode(row[7].c_str(), e.allocations); !d) return fail(d.error());
   e.createdAt = storeTime(row[8]);
+  // Epochs stored before epochs committed to receipts have neither.
+  if (!row[9].is_null()) e.receiptCount = counter(row[9]);
+  if (!row[10].is_null()) e.receiptsRoot = row[10].as<std::string>();
   return e;
 }
 
@@ -993,18 +997,91 @@ Result<std::vector<StakeDeclaration>> PostgresStore::ListStakeDeclarations(const
 
 Result<RewardEpoch> PostgresStore::CreateRewardEpoch(const Context& ctx, CreateRewardEpochRequest req) {
   return impl_->run(ctx, [&](pqxx::connection& c) -> Result<RewardEpoch> {
-    pqxx::nontransaction tx(c);
+    pqxx::work tx(c);
     auto receipts = listReceiptsBetween(tx, req.startedAtUnix, req.endedAtUnix);
     auto stakes = scanAll<StakeDeclaration>(execute(tx, postgres::kListStakes), scanStakeDeclaration);
     if (!stakes) return fail(stakes.error());
     auto epoch = economy::BuildRewardEpoch(receipts, *stakes, req);
     if (!epoch) return fail(epoch.error());
+    std::vector<economy::CountedReceipt> counted;
+    counted.reserve(receipts.size());
+    for (const SessionReceipt& r : receipts) counted.push_back({r.relayId, r.sessionId, economy::ReceiptLeafHash(r)});
+    const auto runs = economy::CommitReceipts(*epoch, counted);
+    std::string runsHex;
+    runsHex.reserve(runs.size() * 64);
+    for (const merkle::Digest& d : runs) runsHex += merkle::toHex(d);
     // A repeated epoch id is refused here by the primary key.
     auto rows = execute(tx, postgres::kSaveEpoch, epoch->epochId, epoch->startedAtUnix, epoch->endedAtUnix,
                         epoch->tokenMint, epoch->rewardPerGiBRaw, epoch->minimumStakeRaw, epoch->totalRewardRaw,
-                        protocol::encode(epoch->allocations));
+                        protocol::encode(epoch->allocations), static_cast<std::int64_t>(*epoch->receiptCount),
+                        epoch->receiptsRoot, runsHex);
     if (rows.empty()) return fail(kNoRow);
-    return scanRewardEpoch(rows[0]);
+    auto stored = scanRewardEpoch(rows[0]);
+    if (!stored) return fail(stored.error());
+    // The leaves go in with the epoch, in one transaction: a root is never
+    // seen without the leaves that prove against it.
+    pqxx::stream_to leaves(tx, "epoch_leaves",
+                           std::vector<std::string>{"epoch_id", "leaf_index", "relay_id", "session_id", "leaf_hash"});
+    for (std::size_t i = 0; i < counted.size(); ++i) {
+      leaves << std::make_tuple(epoch->epochId, static_cast<std::int64_t>(i), std::string(counted[i].relayId),
+                                std::string(counted[i].sessionId), "\\x" + merkle::toHex(counted[i].leafHash));
+    }
+    leaves.complete();
+    tx.commit();
+    return stored;
+  });
+}
+
+Result<ReceiptProof> PostgresStore::ProveReceipt(const Context& ctx, std::string epochId, std::string sessionId) {
+  return impl_->run(ctx, [&](pqxx::connection& c) -> Result<ReceiptProof> {
+    // Roots and leaves never change once stored, so no snapshot is needed.
+    pqxx::nontransaction tx(c);
+    auto commitment = execute(tx, postgres::kEpochCommitment, epochId);
+    if (commitment.empty()) return fail(Refusal::EpochNotFound);
+    const pqxx::row epoch = commitment[0];
+    if (epoch[0].is_null()) return fail(Refusal::ReceiptNotInEpoch);
+    auto counted = execute(tx, postgres::kCountedReceipt, epochId, sessionId);
+    if (counted.empty()) return fail(Refusal::ReceiptNotInEpoch);
+    ReceiptProof proof;
+    proof.epochId = epochId;
+    proof.receipt = scanReceiptRow(counted[0]);
+    proof.leafIndex = counter(counted[0][10]);
+    proof.treeSize = counter(epoch[0]);
+    proof.receiptsRoot = epoch[1].as<std::string>();
+    const std::string runsHex = epoch[2].as<std::string>();
+    std::vector<merkle::Digest> runs;
+    for (std::size_t at = 0; at + 64 <= runsHex.size(); at += 64) {
+      auto d = merkle::parseDigest(std::string_view(runsHex).substr(at, 64));
+      if (!d) return fail(d.error());
+      runs.push_back(*d);
+    }
+    const std::uint64_t from = proof.leafIndex / merkle::kRunLeaves * merkle::kRunLeaves;
+    std::vector<merkle::Digest> run;
+    for (const auto& row : execute(tx, postgres::kLeafRun, epochId, static_cast<std::int64_t>(from),
+                                   static_cast<std::int64_t>(from + merkle::kRunLeaves))) {
+      auto d = merkle::parseDigest(row[0].as<std::string>());
+      if (!d) return fail(d.error());
+      run.push_back(*d);
+    }
+    auto path = merkle::auditPathFromRuns(run, runs, proof.leafIndex);
+    if (!path) return fail(path.error());
+    proof.auditPath = std::move(*path);
+    return proof;
+  });
+}
+
+Result<std::vector<ReceiptLeaf>> PostgresStore::ListEpochLeaves(const Context& ctx, std::string epochId,
+                                                                std::string relayId, std::string afterId,
+                                                                std::int64_t limit) {
+  return impl_->run(ctx, [&](pqxx::connection& c) -> Result<std::vector<ReceiptLeaf>> {
+    pqxx::nontransaction tx(c);
+    if (execute(tx, postgres::kEpochCommitment, epochId).empty()) return fail(Refusal::EpochNotFound);
+    return scanAll<ReceiptLeaf>(
+        execute(tx, postgres::kRelayLeaves, epochId, relayId, afterId,
+                std::clamp<std::int64_t>(limit, 1, kLeafPageMax)),
+        [](const pqxx::row& row) {
+          return ReceiptLeaf{row[0].as<std::string>(), counter(row[1]), row[2].as<std::string>()};
+        });
   });
 }
 

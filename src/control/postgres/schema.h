@@ -102,6 +102,18 @@ $$;
 CREATE UNIQUE INDEX IF NOT EXISTS staking_declarations_signature_idx ON staking_declarations(signature);
 CREATE INDEX IF NOT EXISTS sessions_relay_changes_idx
   ON sessions(relay_id, status, (date_trunc('second', updated_at AT TIME ZONE 'UTC')), id COLLATE "C");
+ALTER TABLE reward_epochs ADD COLUMN IF NOT EXISTS receipt_count BIGINT;
+ALTER TABLE reward_epochs ADD COLUMN IF NOT EXISTS receipts_root TEXT;
+ALTER TABLE reward_epochs ADD COLUMN IF NOT EXISTS leaf_run_roots BYTEA;
+CREATE TABLE IF NOT EXISTS epoch_leaves (
+  epoch_id TEXT NOT NULL,
+  leaf_index BIGINT NOT NULL,
+  relay_id TEXT COLLATE "C" NOT NULL,
+  session_id TEXT COLLATE "C" NOT NULL,
+  leaf_hash BYTEA NOT NULL,
+  PRIMARY KEY (epoch_id, leaf_index)
+);
+CREATE UNIQUE INDEX IF NOT EXISTS epoch_leaves_relay_session_idx ON epoch_leaves(epoch_id, relay_id, session_id);
 )";
 
 // Times stored by the database carry microseconds; records show whole
@@ -122,7 +134,7 @@ CREATE INDEX IF NOT EXISTS sessions_relay_changes_idx
 #define VORL_EPOCH_COLUMNS                                                                               \
   "epoch_id, extract(epoch FROM started_at)::bigint, extract(epoch FROM ended_at)::bigint, token_mint, " \
   "reward_per_gib_raw, minimum_stake_raw, total_reward_raw, allocations, "                               \
-  "floor(extract(epoch FROM created_at))::bigint"
+  "floor(extract(epoch FROM created_at))::bigint, receipt_count, receipts_root"
 
 struct Statement {
   const char* name;
@@ -242,13 +254,36 @@ inline constexpr Statement kStakeBySignature{
 // The id breaks ties between declarations stored within one microsecond.
 inline constexpr Statement kListStakes{
     "list_stakes", "SELECT " VORL_STAKE_COLUMNS " FROM staking_declarations ORDER BY created_at DESC, id DESC"};
+// An epoch is stored with what it committed to: its count, its root and the
+// roots of its runs of leaves ($11, hex), whose leaves follow in epoch_leaves.
 inline constexpr Statement kSaveEpoch{
     "save_epoch",
     "INSERT INTO reward_epochs (epoch_id, started_at, ended_at, token_mint, reward_per_gib_raw, "
-    "minimum_stake_raw, total_reward_raw, allocations) "
-    "VALUES ($1, to_timestamp($2), to_timestamp($3), $4, $5, $6, $7, $8) RETURNING " VORL_EPOCH_COLUMNS};
+    "minimum_stake_raw, total_reward_raw, allocations, receipt_count, receipts_root, leaf_run_roots) "
+    "VALUES ($1, to_timestamp($2), to_timestamp($3), $4, $5, $6, $7, $8, $9, $10, decode($11, 'hex')) "
+    "RETURNING " VORL_EPOCH_COLUMNS};
 inline constexpr Statement kListEpochs{
     "list_epochs", "SELECT " VORL_EPOCH_COLUMNS " FROM reward_epochs ORDER BY created_at DESC LIMIT $1"};
+
+// What epoch $1 committed to: no row when there is no such epoch, nulls
+// when it was stored before epochs committed to receipts.
+inline constexpr Statement kEpochCommitment{
+    "epoch_commitment",
+    "SELECT receipt_count, receipts_root, encode(leaf_run_roots, 'hex') FROM reward_epochs WHERE epoch_id = $1"};
+// Receipt $2 and its leaf's place, when epoch $1 counted it.
+inline constexpr Statement kCountedReceipt{
+    "counted_receipt", "SELECT " VORL_RECEIPT_COLUMNS
+                       ", l.leaf_index FROM session_receipts JOIN epoch_leaves l USING (relay_id, session_id) "
+                       "WHERE l.epoch_id = $1 AND session_id = $2"};
+// The leaf hashes of epoch $1 from index $2 up to $3 (excluded).
+inline constexpr Statement kLeafRun{"leaf_run",
+                                    "SELECT encode(leaf_hash, 'hex') FROM epoch_leaves "
+                                    "WHERE epoch_id = $1 AND leaf_index >= $2 AND leaf_index < $3 ORDER BY leaf_index"};
+// A page of relay $2's leaves in epoch $1 after session id $3, byte-wise.
+inline constexpr Statement kRelayLeaves{
+    "relay_leaves",
+    "SELECT session_id, leaf_index, encode(leaf_hash, 'hex') FROM epoch_leaves "
+    "WHERE epoch_id = $1 AND relay_id = $2 AND session_id > $3 ORDER BY session_id LIMIT $4"};
 
 // Counts for metrics in one round trip; `since` ($1) is a minute ago.
 inline constexpr Statement kStoreStats{
@@ -329,6 +364,10 @@ inline constexpr Statement kStatements[] = {
     kChangedSessions,
     kRelayChangedSessions,
     kSessionReceipts,
+    kEpochCommitment,
+    kCountedReceipt,
+    kLeafRun,
+    kRelayLeaves,
 };
 
 #undef VORL_RELAY_COLUMNS

@@ -173,6 +173,59 @@ TEST_F(ControlOnPostgres, OneStakeDeclarationPerSignatureAndNoStaleRelayRequestA
   EXPECT_EQ(post(a, "/api/relays/register", protocol::encode(signWith(relayKey, reg))).body, "stale relay request\n");
 }
 
+// An epoch stored before epochs committed to receipts keeps its row as it
+// was and lists without the new keys; epochs created since keep their roots
+// and proofs across a restart.
+TEST_F(ControlOnPostgres, EpochsStoredBeforeCommitmentsShowNoneAndNewOnesKeepTheirs) {
+  { ControlServer schema({"--postgres-dsn", dsn}); }
+  // The tables as they were before, with one epoch stored then.
+  execSQL(dsn,
+          "DROP TABLE epoch_leaves;"
+          "ALTER TABLE reward_epochs DROP COLUMN receipt_count, DROP COLUMN receipts_root, DROP COLUMN leaf_run_roots;"
+          "INSERT INTO reward_epochs (epoch_id, started_at, ended_at, token_mint, reward_per_gib_raw, "
+          "minimum_stake_raw, total_reward_raw, allocations) VALUES ('old', to_timestamp(1), to_timestamp(2), 'm', "
+          "'1', '0', '5', '[{\"relayId\":\"r\",\"solanaWallet\":\"w\",\"billableBytes\":5,"
+          "\"stakeAmountRaw\":\"1\",\"rewardRaw\":\"5\"}]')");
+  const std::string oldJSON =
+      R"({"epochId":"old","startedAtUnix":1,"endedAtUnix":2,"tokenMint":"m","rewardPerGiBRaw":"1",)"
+      R"("minimumStakeRaw":"0","totalRewardRaw":"5","allocations":[{"relayId":"r","solanaWallet":"w",)"
+      R"("billableBytes":5,"stakeAmountRaw":"1","rewardRaw":"5"}],"createdAt":")";
+
+  std::string root;
+  {
+    ControlServer upgraded({"--postgres-dsn", dsn});
+    HttpResult listed = call(upgraded.port(), "GET", "/api/rewards/epochs");
+    EXPECT_EQ(listed.body.rfind("[" + oldJSON, 0), 0u) << listed.body;
+    EXPECT_EQ(listed.body.find("receipt"), std::string::npos) << listed.body;
+    HttpResult proof = call(upgraded.port(), "GET", "/api/rewards/proof?epochId=old&sessionId=s1");
+    EXPECT_EQ(proof.status, 404);
+    EXPECT_EQ(proof.body, "receipt not in epoch\n");
+    EXPECT_EQ(call(upgraded.port(), "GET", "/api/rewards/leaves?epochId=old&relayId=r").body, "[]\n");
+
+    ASSERT_EQ(post(upgraded, "/api/relays/register", protocol::encode(registerRequest(relayKey, "r"))).status, 200);
+    ASSERT_EQ(post(upgraded, "/api/accounting/receipts", protocol::encode(receipt(relayKey, "r", "s1", 1500))).status,
+              200);
+    HttpResult created = post(upgraded, "/api/rewards/epochs",
+                              protocol::encode(protocol::CreateRewardEpochRequest{"new", 1000, 2000, "", "1", "0"}));
+    ASSERT_EQ(created.status, 200) << created.body;
+    const auto epoch = decoded<protocol::RewardEpoch>(created);
+    EXPECT_EQ(epoch.receiptCount, 1u);
+    root = epoch.receiptsRoot;
+    ASSERT_EQ(root.size(), 64u);
+  }
+  ControlServer restarted({"--postgres-dsn", dsn});
+  const auto epochs = decoded<std::vector<protocol::RewardEpoch>>(call(restarted.port(), "GET", "/api/rewards/epochs"));
+  ASSERT_EQ(epochs.size(), 2u);
+  EXPECT_EQ(epochs[0].epochId, "new");
+  EXPECT_EQ(epochs[0].receiptsRoot, root);
+  EXPECT_EQ(epochs[1].receiptCount, std::nullopt);
+  HttpResult proof = call(restarted.port(), "GET", "/api/rewards/proof?epochId=new&sessionId=s1");
+  EXPECT_EQ(proof.status, 200) << proof.body;
+  EXPECT_NE(proof.body.find(R"("leafIndex":0,"treeSize":1,"auditPath":[],"receiptsRoot":")" + root + "\"}"),
+            std::string::npos)
+      << proof.body;
+}
+
 TEST(ControlOnPostgresStart, AStoreThatCannotOpenEndsTheProcessWithoutShowingThePassword) {
   struct {
     std::string dsn;

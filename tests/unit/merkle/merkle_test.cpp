@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,32 @@ TEST(Merkle, RootsAndPathsMatchTheDefinition) {
       ASSERT_TRUE(verifyProof(d[m], m, n, *path, root)) << "leaf " << m << " of " << n;
     }
   }
+}
+
+// Paths from one run's leaves and the run roots are the paths over all
+// leaves, on both sides of every run boundary and in a short last run.
+TEST(Merkle, PathsFromRunsAreThePathsOverAllLeaves) {
+  for (std::size_t n : {1, 255, 256, 257, 511, 512, 513, 1024, 5 * 256 + 3}) {
+    const auto d = leaves(n);
+    const auto runs = runRoots(d);
+    ASSERT_EQ(runs.size(), (n + kRunLeaves - 1) / kRunLeaves) << n;
+    ASSERT_EQ(rootOf(runs), rootOf(d)) << n << " leaves";
+    for (std::size_t m : {std::size_t{0}, std::size_t{1}, kRunLeaves - 1, kRunLeaves, kRunLeaves + 1, n / 2, n - 1}) {
+      if (m >= n) continue;
+      const std::size_t from = m / kRunLeaves * kRunLeaves;
+      const std::span<const Digest> run(d.data() + from, std::min(kRunLeaves, n - from));
+      auto path = auditPathFromRuns(run, runs, m);
+      ASSERT_TRUE(path) << path.error().message();
+      EXPECT_EQ(*path, *auditPath(d, m)) << "leaf " << m << " of " << n;
+    }
+  }
+  const auto d = leaves(600);
+  const auto runs = runRoots(d);
+  const std::span<const Digest> all(d);
+  EXPECT_FALSE(auditPathFromRuns(all.subspan(256, 256), runs, 10)) << "another run's leaves";
+  EXPECT_FALSE(auditPathFromRuns(all.subspan(0, 255), runs, 10)) << "a short run that is not the last";
+  EXPECT_FALSE(auditPathFromRuns(all.subspan(512, 88), runs, 600)) << "past the tree";
+  EXPECT_FALSE(auditPathFromRuns(all.subspan(512, 88), runs, 1000)) << "past the runs";
 }
 
 TEST(Merkle, AuditPathRefusesAnIndexOutsideTheTree) {

@@ -79,10 +79,11 @@ TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndReopeningKeepsEverything) {
   EXPECT_EQ(querySQL(dsn,
                      "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
                      "WHERE table_schema = current_schema()"),
-            "relays,reward_epochs,session_receipts,sessions,staking_declarations");
+            "epoch_leaves,relays,reward_epochs,session_receipts,sessions,staking_declarations");
   EXPECT_EQ(querySQL(dsn,
                      "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
                      "WHERE schemaname = current_schema() AND indexname NOT LIKE '%pkey'"),
+            "epoch_leaves_relay_session_idx,"
             "session_receipts_ended_at_idx,session_receipts_relay_id_idx,session_receipts_session_prefix_idx,"
             "sessions_active_address_idx,"
             "sessions_allocated_created_idx,sessions_open_client_idx,sessions_relay_changes_idx,"

@@ -79,6 +79,27 @@ TEST(Decode, RoundTripsEveryFieldKind) {
   EXPECT_EQ(rb, r);
 }
 
+// A count that may be absent: left out when absent, written when zero, and
+// read back as it was, through both readers.
+TEST(Decode, OptionalCountsKeepAbsentApartFromZero) {
+  RewardEpoch absent{.epochId = "e"};
+  RewardEpoch zero{.epochId = "e", .receiptCount = 0, .receiptsRoot = "ab"};
+  EXPECT_EQ(encode(absent).find("receipt"), std::string::npos) << encode(absent);
+  EXPECT_NE(encode(zero).find(R"(,"receiptCount":0,"receiptsRoot":"ab"})"), std::string::npos) << encode(zero);
+  for (const RewardEpoch& e : {absent, zero, RewardEpoch{.receiptCount = std::numeric_limits<std::uint64_t>::max()}}) {
+    RewardEpoch back;
+    ASSERT_TRUE(decode(encode(e), back)) << encode(e);
+    EXPECT_EQ(back, e) << encode(e);
+    RewardEpoch nested;  // the general reader, past the flat one
+    ASSERT_TRUE(decode(R"({"allocations":[],)" + encode(e).substr(1), nested)) << encode(e);
+    EXPECT_EQ(nested.receiptCount, e.receiptCount) << encode(e);
+  }
+  RewardEpoch bad;
+  EXPECT_FALSE(decode(R"({"receiptCount":-1})", bad));
+  EXPECT_FALSE(decode(R"({"receiptCount":"1"})", bad));
+  EXPECT_FALSE(decode(R"({"allocations":[{"receiptCount":-1}]})", bad));
+}
+
 TEST(Decode, ReadingRules) {
   ConnectRequest c;
   ASSERT_TRUE(decode(R"({"VERSION":"x","Target":"t","unknown":{"a":[1,{"b":null}]},"clientPublicKey":null})", c));

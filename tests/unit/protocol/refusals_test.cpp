@@ -15,6 +15,7 @@ constexpr Refusal kAll[] = {
     Refusal::SessionOtherRelay,  Refusal::ClosedNotActivatable, Refusal::NoEligibleRelay,
     Refusal::PoolExhausted,      Refusal::EpochExists,          Refusal::ClockSkew,
     Refusal::StaleRelayRequest,  Refusal::ReceiptOtherRelay,    Refusal::TooManySessions,
+    Refusal::EpochNotFound,      Refusal::ReceiptNotInEpoch,
 };
 
 // What a receiver holds after the control plane answered `text` with `status`.
