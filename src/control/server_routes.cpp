@@ -522,7 +522,11 @@ class Router : public std::enable_shared_from_this<Router> {
                        : route.lane == Lane::verifier ? &lanes_.verifier
                        : route.lane == Lane::handOff  ? &handOff_
                                                       : nullptr;
-    if (lane == nullptr || !*lane) return callRoute(route, *store_, req, maxClockSkew_, answerFor(slot, start, done));
+    if (lane == nullptr || !*lane) {
+      // Handed off to a batch that commits shortly: no hang-up to watch for.
+      if (route.lane == Lane::handOff) done.soon();
+      return callRoute(route, *store_, req, maxClockSkew_, answerFor(slot, start, done));
+    }
     (*lane)([self = shared_from_this(), &route, slot, start, req = std::move(req), done]() mutable {
       callRoute(route, *self->store_, req, self->maxClockSkew_, self->answerFor(slot, start, done));
     });

@@ -63,6 +63,9 @@ class Responder {
  public:
   virtual ~Responder() = default;
   virtual void respond(Reply reply) = 0;
+  // The reply follows soon without waiting on anything a hang-up should
+  // cancel; called, if at all, before the handler returns.
+  virtual void soon() {}
 };
 
 // Where a handler sends its reply, exactly once, from any thread. Copying
@@ -77,6 +80,9 @@ class Done {
       : to_(std::make_shared<Callback<F>>(std::move(f))) {}
 
   void operator()(Reply reply) const { to_->respond(std::move(reply)); }
+  // Tells the connection it need not watch for a hang-up meanwhile (two
+  // reactor calls saved per request); only from the thread that called the handler.
+  void soon() const { to_->soon(); }
 
  private:
   template <class F>

@@ -167,6 +167,8 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
   }
 
   // From any thread; on the connection's own strand the reply goes out at once.
+  void soon() override { soon_ = true; }
+
   void respond(Reply reply) override {
     if (strand_.running_in_this_thread()) return sendReply(std::move(reply), false);
     asio::post(strand_, [self = shared_from_this(), reply = std::move(reply)]() mutable {
@@ -322,10 +324,11 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
     phase_ = Phase::handling;
     deadline_ = kNever;
     const std::uint64_t seq = ++requests_;
+    soon_ = false;
     app_->handler(std::move(req), Done(shared_from_this()));
-    // A handler that answered at once needs no watch for a hang-up; arming
-    // one costs two reactor calls per request.
-    if (phase_ == Phase::handling && requests_ == seq) watchDisconnect();
+    // A handler that answered at once, or will soon, needs no watch for a
+    // hang-up; arming one costs two reactor calls per request.
+    if (phase_ == Phase::handling && requests_ == seq && !soon_) watchDisconnect();
   }
 
   // Read errors: a broken peer is dropped; a request over a limit or not
@@ -536,6 +539,7 @@ class Session final : public Responder, public std::enable_shared_from_this<Sess
   Phase phase_ = Phase::header;
   wire::Framing framing_;
   std::uint64_t requests_ = 0;
+  bool soon_ = false;    // the handler's reply follows without a wait worth cancelling
   unsigned nested_ = 0;  // requests answered in a row without returning to the I/O loop
   // The reply being written: its header text, and what remains of the three buffers.
   Reply reply_;

@@ -277,13 +277,9 @@ constexpr auto kBatchTimeout = std::chrono::seconds(30);
 constexpr std::size_t kReceiptBatch = 1024;
 constexpr std::size_t kHeartbeatBatch = 512;
 // Writers per kind: while one waits for its commit, the next batch is
-// written by another. A quarter of the pool each, so other calls keep half.
-unsigned writersFor(std::size_t poolSize) { return static_cast<unsigned>(std::clamp<std::size_t>(poolSize / 4, 1, 4)); }
-
-// True when a unique violation is a lost race for a client address.
-bool lostAddressRace(const pqxx::unique_violation& e) {
-  return std::string_view(e.what()).find("sessions_active_address_idx") != std::string_view::npos;
-}
+// written by another. More writers make smaller batches, which cost the
+// database more per row; two overlap commits enough.
+unsigned writersFor(std::size_t poolSize) { return poolSize >= 8 ? 2 : 1; }
 
 }  // namespace
 
@@ -293,7 +289,7 @@ struct PostgresStore::Impl {
 
   void stopWriters() {
     receipts.stop();
-    heartbeats.stop();
+    for (auto& writer : heartbeats) writer->stop();
   }
 
   postgres::Pool pool;
@@ -409,8 +405,19 @@ struct PostgresStore::Impl {
   // Declared last: their writers use everything above, and stop first.
   postgres::Batcher<ReceiptItem> receipts{[this](auto& b) { writeReceipts(b); }, kReceiptBatch,
                                           writersFor(pool.size())};
-  postgres::Batcher<HeartbeatItem> heartbeats{[this](auto& b) { writeHeartbeats(b); }, kHeartbeatBatch,
-                                              writersFor(pool.size())};
+  // Heartbeats lock their relays' rows until the commit, so each relay has
+  // one writer: writers never wait on each other's locks.
+  std::vector<std::unique_ptr<postgres::Batcher<HeartbeatItem>>> heartbeats = [this] {
+    std::vector<std::unique_ptr<postgres::Batcher<HeartbeatItem>>> out;
+    for (unsigned i = 0; i < writersFor(pool.size()); ++i) {
+      out.push_back(std::make_unique<postgres::Batcher<HeartbeatItem>>([this](auto& b) { writeHeartbeats(b); },
+                                                                       kHeartbeatBatch, 1));
+    }
+    return out;
+  }();
+  postgres::Batcher<HeartbeatItem>& heartbeatWriter(const std::string& relayId) {
+    return *heartbeats[std::hash<std::string>{}(relayId) % heartbeats.size()];
+  }
 };
 
 // The receipts of a batch that pass the checks (their relay's key, their
@@ -790,7 +797,7 @@ void PostgresStore::HeartbeatThen(const Context& ctx, HeartbeatRequest req, Rela
   }
   std::vector<HeartbeatItem> one;
   one.push_back(std::move(item));
-  impl_->heartbeats.add(std::move(one));
+  impl_->heartbeatWriter(one.front().req.id).add(std::move(one));
 }
 
 void PostgresStore::SaveReceiptsThen(const Context& ctx, std::vector<SessionReceipt> receipts, ReceiptsDone done) {
