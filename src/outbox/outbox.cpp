@@ -76,8 +76,6 @@ constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 // An outcome's text is read as far as a refusal's is; the rest of an
 // element is its status and keys.
 constexpr std::size_t kOutcomeBytes = http::kRefusalBytes + 64;
-constexpr std::string_view kNoBatchRoute =
-    "control plane has no receipt batch route; receipts go one at a time for a while";
 
 // A pending receipt on its way: its name in pending/, its id, the receipt
 // and the JSON it is posted as.
@@ -520,7 +518,6 @@ Status Outbox::Impl::sendBatch(const Context& ctx, std::span<Item> items, bool m
       return sendBatch(ctx, items.subspan(half), mayReRegister);
     }
     case BatchAnswer::Kind::NoRoute:
-      log::printf("{}", kNoBatchRoute);
       singleUntil = std::chrono::steady_clock::now() + opt.batchRouteRetry;
       return sendSingly(ctx, items);
     case BatchAnswer::Kind::Singly:
