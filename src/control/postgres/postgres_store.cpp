@@ -272,9 +272,9 @@ class Gather {
 constexpr auto kBatchTimeout = std::chrono::seconds(30);
 constexpr std::size_t kReceiptBatch = 1024;
 constexpr std::size_t kHeartbeatBatch = 512;
-// Writers per kind: one writes while the next batch gathers, a second
-// overlaps the first's commit.
-constexpr unsigned kWriters = 2;
+// Writers per kind: while one waits for its commit, the next batch is
+// written by another. A quarter of the pool each, so other calls keep half.
+unsigned writersFor(std::size_t poolSize) { return static_cast<unsigned>(std::clamp<std::size_t>(poolSize / 4, 1, 4)); }
 
 // True when a unique violation is a lost race for a client address.
 bool lostAddressRace(const pqxx::unique_violation& e) {
@@ -403,15 +403,17 @@ struct PostgresStore::Impl {
   }
 
   // Declared last: their writers use everything above, and stop first.
-  postgres::Batcher<ReceiptItem> receipts{[this](auto& b) { writeReceipts(b); }, kReceiptBatch, kWriters};
-  postgres::Batcher<HeartbeatItem> heartbeats{[this](auto& b) { writeHeartbeats(b); }, kHeartbeatBatch, kWriters};
+  postgres::Batcher<ReceiptItem> receipts{[this](auto& b) { writeReceipts(b); }, kReceiptBatch,
+                                          writersFor(pool.size())};
+  postgres::Batcher<HeartbeatItem> heartbeats{[this](auto& b) { writeHeartbeats(b); }, kHeartbeatBatch,
+                                              writersFor(pool.size())};
 };
 
-// Every receipt of the batch is checked against its relay's key and its
-// session's relay in one statement, the ones that pass are inserted in one
-// more (one commit), and each is answered after it. When the insert fails
-// (a value the database refuses), the rows are inserted one by one, so each
-// gets its own outcome and text.
+// The receipts of a batch that pass the checks (their relay's key, their
+// session's relay) are inserted in one statement, one commit, and each is
+// answered after it. Those it did not insert (refused, or stored before)
+// are looked up to tell which. When the insert fails (a value the database
+// refuses), the rows go in one by one, so each gets its own outcome and text.
 void PostgresStore::Impl::writeReceipts(std::vector<ReceiptItem>& batch) {
   std::vector<ReceiptItem*> live;
   live.reserve(batch.size());
@@ -423,43 +425,47 @@ void PostgresStore::Impl::writeReceipts(std::vector<ReceiptItem>& batch) {
     }
   }
   if (live.empty()) return;
+  std::vector<std::string> bases;
+  bases.reserve(live.size());
+  for (ReceiptItem* item : live) bases.emplace_back(receiptSessionBase(item->receipt.sessionId));
   std::vector<std::optional<Status>> outcome(live.size());
-  auto st = runBatch([&](pqxx::connection& c) -> Status {
+
+  // Refusals of the receipts in `which` set into `outcome`; the rest are returned.
+  auto check = [&](pqxx::connection& c, const std::vector<std::size_t>& which) {
+    std::vector<const std::string*> relays, ids, baseRefs;
+    for (std::size_t k : which) {
+      relays.push_back(&live[k]->receipt.relayId);
+      ids.push_back(&live[k]->receipt.sessionId);
+      baseRefs.push_back(&bases[k]);
+    }
+    pqxx::nontransaction tx(c);
+    auto rows = tx.exec_prepared(postgres::kReceiptRelays.name, textArray(relays), textArray(ids), textArray(baseRefs));
     std::vector<std::size_t> pass;
-    {
-      std::vector<std::string> bases;
-      bases.reserve(live.size());
-      std::vector<const std::string*> relays, ids, baseRefs;
-      for (ReceiptItem* item : live) {
-        relays.push_back(&item->receipt.relayId);
-        ids.push_back(&item->receipt.sessionId);
-        bases.emplace_back(receiptSessionBase(item->receipt.sessionId));
-      }
-      for (const auto& b : bases) baseRefs.push_back(&b);
-      pqxx::nontransaction tx(c);
-      auto rows =
-          tx.exec_prepared(postgres::kReceiptRelays.name, textArray(relays), textArray(ids), textArray(baseRefs));
-      for (const auto& row : rows) {
-        const auto k = static_cast<std::size_t>(row[0].as<std::int64_t>() - 1);
-        const SessionReceipt& r = live[k]->receipt;
-        if (row[1].is_null()) {
-          outcome[k] = fail(Refusal::RelayNotRegistered);
-        } else if (row[1].as<std::string>() != r.relayPubKey) {
-          outcome[k] = fail(Refusal::RelayKeyMismatch);
-        } else if (!row[2].is_null() && row[2].as<std::string>() != r.relayId) {
-          // Session ids are public: only the session's relay may take its receipt ids.
-          outcome[k] = fail(Refusal::ReceiptOtherRelay);
-        } else {
-          pass.push_back(k);
-        }
+    for (const auto& row : rows) {
+      const std::size_t k = which[static_cast<std::size_t>(row[0].as<std::int64_t>() - 1)];
+      const SessionReceipt& r = live[k]->receipt;
+      if (row[1].is_null()) {
+        outcome[k] = fail(Refusal::RelayNotRegistered);
+      } else if (row[1].as<std::string>() != r.relayPubKey) {
+        outcome[k] = fail(Refusal::RelayKeyMismatch);
+      } else if (!row[2].is_null() && row[2].as<std::string>() != r.relayId) {
+        // Session ids are public: only the session's relay may take its receipt ids.
+        outcome[k] = fail(Refusal::ReceiptOtherRelay);
+      } else {
+        pass.push_back(k);
       }
     }
-    if (pass.empty()) return {};
+    return pass;
+  };
+
+  auto st = runBatch([&](pqxx::connection& c) -> Status {
+    std::vector<std::size_t> all(live.size());
+    for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
     try {
-      std::vector<const std::string*> sid, rid, cpk, tgt, rpk, sig;
+      std::vector<const std::string*> sid, rid, cpk, tgt, rpk, sig, base;
       std::vector<std::int64_t> sa, ea;
       std::vector<std::uint64_t> bi, bo;
-      for (std::size_t k : pass) {
+      for (std::size_t k : all) {
         const SessionReceipt& r = live[k]->receipt;
         sid.push_back(&r.sessionId);
         rid.push_back(&r.relayId);
@@ -471,21 +477,46 @@ void PostgresStore::Impl::writeReceipts(std::vector<ReceiptItem>& batch) {
         bo.push_back(r.bytesOut);
         rpk.push_back(&r.relayPubKey);
         sig.push_back(&r.signature);
+        base.push_back(&bases[k]);
       }
-      pqxx::nontransaction tx(c);
-      // A receipt for a stored session id is dropped: the first one stays.
-      tx.exec_prepared(postgres::kSaveReceipts.name, textArray(sid), textArray(rid), textArray(cpk), textArray(tgt),
-                       numberArray(sa), numberArray(ea), numberArray(bi), numberArray(bo), textArray(rpk),
-                       textArray(sig));
-      for (std::size_t k : pass) outcome[k] = Status{};
+      std::vector<std::size_t> rest;
+      {
+        pqxx::nontransaction tx(c);
+        auto rows = tx.exec_prepared(postgres::kSaveReceipts.name, textArray(sid), textArray(rid), textArray(cpk),
+                                     textArray(tgt), numberArray(sa), numberArray(ea), numberArray(bi), numberArray(bo),
+                                     textArray(rpk), textArray(sig), textArray(base));
+        // A receipt id twice in the batch is inserted once: one of them is.
+        std::unordered_multimap<std::string_view, std::size_t> at;
+        for (std::size_t k : all) at.emplace(live[k]->receipt.sessionId, k);
+        for (const auto& row : rows) {
+          const std::string_view id = row[0].c_str();
+          const std::string_view relay = row[1].c_str();
+          auto [from, to] = at.equal_range(id);
+          for (auto it = from; it != to; ++it) {
+            if (!outcome[it->second] && live[it->second]->receipt.relayId == relay) {
+              outcome[it->second] = Status{};
+              break;
+            }
+          }
+        }
+      }
+      for (std::size_t k : all) {
+        if (!outcome[k]) rest.push_back(k);
+      }
+      // Not inserted: refused, or a resend of a stored receipt (accepted).
+      if (!rest.empty()) {
+        for (std::size_t k : check(c, rest)) outcome[k] = Status{};
+      }
       return {};
     } catch (const pqxx::sql_error& e) {
       if (passing(e)) throw;
     }
-    for (std::size_t k : pass) {
+    for (auto& o : outcome) o.reset();
+    for (std::size_t k : check(c, all)) {
       const SessionReceipt& r = live[k]->receipt;
       try {
         pqxx::nontransaction tx(c);
+        // A receipt for a stored session id is dropped: the first one stays.
         execute(tx, postgres::kSaveReceipt, r.sessionId, r.relayId, r.clientPubKey, r.target, r.startedAtUnix,
                 r.endedAtUnix, r.bytesIn, r.bytesOut, r.relayPubKey, r.signature);
         outcome[k] = Status{};

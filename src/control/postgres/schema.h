@@ -268,14 +268,19 @@ inline constexpr Statement kReceiptRelays{
     "SELECT x.n, r.public_key, (SELECT s.relay_id FROM sessions s WHERE s.id = x.sid OR s.id = x.base LIMIT 1) "
     "FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY AS x(rid, sid, base, n) "
     "LEFT JOIN relays r ON r.id = x.rid ORDER BY x.n"};
+// The receipts of a batch whose relay holds their key and whose session (if
+// any) is their relay's, as kSaveReceipt would take each; returns those
+// inserted ($11: each id's session base).
 inline constexpr Statement kSaveReceipts{
     "save_receipts",
     "INSERT INTO session_receipts (session_id, relay_id, client_pub_key, target, started_at, ended_at, "
     "bytes_in, bytes_out, relay_pub_key, signature) "
     "SELECT x.sid, x.rid, x.cpk, x.tgt, to_timestamp(x.sa), to_timestamp(x.ea), x.bi, x.bo, x.rpk, x.sig "
     "FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::bigint[], $6::bigint[], $7::bigint[], "
-    "$8::bigint[], $9::text[], $10::text[]) AS x(sid, rid, cpk, tgt, sa, ea, bi, bo, rpk, sig) "
-    "ON CONFLICT (session_id) DO NOTHING"};
+    "$8::bigint[], $9::text[], $10::text[], $11::text[]) AS x(sid, rid, cpk, tgt, sa, ea, bi, bo, rpk, sig, base) "
+    "JOIN relays r ON r.id = x.rid AND r.public_key = x.rpk "
+    "WHERE coalesce((SELECT s.relay_id FROM sessions s WHERE s.id = x.sid OR s.id = x.base LIMIT 1), x.rid) = x.rid "
+    "ON CONFLICT (session_id) DO NOTHING RETURNING session_id, relay_id"};
 inline constexpr Statement kRelayKeys{"relay_keys", "SELECT id, public_key FROM relays WHERE id = ANY($1::text[])"};
 // Locks the relays of a batch of heartbeats, in one order for every writer
 // (so two never wait on each other), and reads their newest timestamps.
