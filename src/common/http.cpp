@@ -460,6 +460,11 @@ std::optional<std::chrono::seconds> retryAfterOf(const Error& e) {
   return std::nullopt;
 }
 
+std::string statusLine(int status) {
+  const std::string_view reason = reasonText(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
 Error refusal(const Response& response) {
   // Cut first, then trim: the text is the server's first bytes.
   std::string_view text(response.body);

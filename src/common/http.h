@@ -62,4 +62,9 @@ std::optional<std::chrono::seconds> retryAfterOf(const Error& e);
 inline constexpr std::size_t kRefusalBytes = 1024;
 Error refusal(const Response& response);
 
+// A status with its usual reason phrase, "404 Not Found", as a status line
+// reads (the code alone when it has none): for a status that came without
+// a line of its own, such as one outcome in an answer of many.
+std::string statusLine(int status);
+
 }  // namespace vorl::http

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <queue>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,30 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "protocol/refusals.h"
+
+namespace vorl::outbox {
+namespace {
+
+// One receipt's outcome in the batch route's answer: the status and text the
+// single route would have answered for it.
+struct Outcome {
+  std::int64_t status = 0;
+  std::string message;
+};
+
+}  // namespace
+}  // namespace vorl::outbox
+
+namespace vorl::protocol {
+template <>
+struct RecordTraits<outbox::Outcome> {
+  static constexpr std::string_view name = "Outcome";
+  static constexpr std::array fields{
+      field<&outbox::Outcome::status>("status"),
+      field<&outbox::Outcome::message>("message"),
+  };
+};
+}  // namespace vorl::protocol
 
 namespace vorl::outbox {
 
@@ -43,6 +68,49 @@ constexpr auto kLeftoverAge = std::chrono::minutes(10);
 constexpr auto kPollStep = std::chrono::milliseconds(200);
 constexpr std::string_view kTunnelTarget = "wireguard";
 constexpr std::string_view kReasonSuffix = ".reason";
+constexpr std::string_view kSinglePath = "/api/accounting/receipts";
+constexpr std::string_view kBatchPath = "/api/accounting/receipts/batch";
+// The batch route's bounds: receipts in one batch, and its body's bytes.
+constexpr std::size_t kBatchReceipts = 1000;
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+// An outcome's text is read as far as a refusal's is; the rest of an
+// element is its status and keys.
+constexpr std::size_t kOutcomeBytes = http::kRefusalBytes + 64;
+
+// A pending receipt on its way: its name in pending/, its id, the receipt
+// and the JSON it is posted as.
+struct Item {
+  std::string name;
+  std::string id;
+  SessionReceipt receipt;
+  std::string json;
+};
+
+// How the batch route answered a batch as a whole.
+struct BatchAnswer {
+  enum class Kind {
+    Outcomes,  // one outcome per receipt, in order
+    TooLarge,  // 413: halve the batch
+    Singly,    // 400, another refusal or an answer that is no such list: send each on the single route
+    NoRoute,   // 404: an older control plane
+    Passing,   // no answer, 429 or 5xx: the whole batch waits
+  };
+  Kind kind = Kind::Singly;
+  std::vector<Outcome> outcomes;
+  Error why;  // Passing: what went wrong
+};
+
+bool isAccepted(std::int64_t status) { return status >= 200 && status <= 299; }
+
+// An outcome as the error the single route's answer would have made, so it
+// is classified and kept as a reason exactly as that answer would be.
+Error outcomeError(const Outcome& o) {
+  http::Response answer;
+  answer.status = static_cast<int>(o.status);
+  answer.statusLine = http::statusLine(answer.status);
+  answer.body = o.message;
+  return http::refusal(answer);
+}
 
 std::string pendingName(std::uint64_t seq, std::string_view id) { return fmt::format("{:020}-{}", seq, id); }
 
@@ -113,7 +181,8 @@ struct Outbox::Impl {
       : dir(receiptDir),
         pendingDir(fs::path(receiptDir) / "outbox" / "pending"),
         rejectedDir(fs::path(receiptDir) / "outbox" / "rejected"),
-        url(api::controlURL(control, "/api/accounting/receipts")),
+        url(api::controlURL(control, kSinglePath)),
+        batchURL(api::controlURL(control, kBatchPath)),
         stats(s),
         hooks(std::move(h)),
         opt(o),
@@ -131,6 +200,13 @@ struct Outbox::Impl {
   // The oldest names of pending/ made before `limit`, at most one window.
   std::vector<std::string> oldest(std::uint64_t limit) const;
   Disposition submit(const Context& ctx, const SessionReceipt& r, Error& why);
+  // Sends a window's receipts in batches within the route's bounds.
+  Status sendWindow(const Context& ctx, std::span<Item> items);
+  Status sendBatch(const Context& ctx, std::span<Item> items, bool mayReRegister);
+  BatchAnswer postBatch(const Context& ctx, std::span<const Item> items);
+  Status sendSingly(const Context& ctx, std::span<Item> items);
+  // Removes an accepted receipt's pending entry, or sets a lasting refusal aside.
+  Status settle(const Item& item, Disposition d, const Error& why);
   void accepted(const SessionReceipt& r);
   Status setAside(const std::string& name, const std::string& id, const std::string& reason);
   void senderLoop();
@@ -148,7 +224,7 @@ struct Outbox::Impl {
   }
 
   fs::path dir, pendingDir, rejectedDir;
-  std::string url;
+  std::string url, batchURL;
   metrics::RelayStats* stats;
   Hooks hooks;
   Options opt;
@@ -166,6 +242,8 @@ struct Outbox::Impl {
   int lockFd = -1;            // outbox/lock: one sender per folder, across processes
   std::mutex sendMu;          // one pass at a time
   bool failedBefore = false;  // the last submission failed: the next is a retry
+  // Until then receipts take the single route: the control plane had no batch route.
+  std::optional<std::chrono::steady_clock::time_point> singleUntil;
 
   std::mutex wakeMu;
   std::condition_variable wake;
@@ -344,9 +422,11 @@ Status Outbox::Impl::passLocked(const Context& ctx) {
   for (;;) {
     const auto names = oldest(limit);
     if (names.empty()) return {};
+    std::vector<Item> items;
+    items.reserve(names.size());
     for (const std::string& name : names) {
       if (ctx.done()) return fail(ctx.err());
-      const std::string id = parsePending(name)->second;
+      std::string id = parsePending(name)->second;
       auto r = readReceipt(pendingDir / name);
       if (!r && r.error().is(std::errc::no_such_file_or_directory)) {  // taken by another sender meanwhile
         dropOne();
@@ -356,25 +436,155 @@ Status Outbox::Impl::passLocked(const Context& ctx) {
         if (auto st = setAside(name, id, "unreadable receipt: " + r.error().message()); !st) return fail(st.error());
         continue;
       }
-      Error why;
-      Disposition d = submit(ctx, *r, why);
-      if (d == Disposition::NotRegistered) {
-        // The owner logs its own failure; the retry below shows whether it held.
-        if (hooks.reRegister) (void)hooks.reRegister();
-        d = submit(ctx, *r, why);
-        if (d == Disposition::NotRegistered) d = Disposition::Passing;
-      }
-      if (d == Disposition::Passing) return fail(why);
-      if (d == Disposition::Lasting) {
-        if (auto st = setAside(name, id, why.message()); !st) return fail(st.error());
-        continue;
-      }
-      std::error_code ec;
-      if (!fs::remove(pendingDir / name, ec) && ec) return fail(Error::fromCode(ec, "remove " + name));
-      dropOne();
-      accepted(*r);
+      std::string json = protocol::encode(*r);
+      items.push_back({name, std::move(id), std::move(*r), std::move(json)});
+    }
+    if (auto st = sendWindow(ctx, items); !st) return fail(st.error());
+  }
+}
+
+Status Outbox::Impl::sendWindow(const Context& ctx, std::span<Item> items) {
+  while (!items.empty()) {
+    std::size_t n = 0;
+    std::size_t bytes = 2;  // the brackets
+    while (n < items.size() && n < kBatchReceipts && (n == 0 || bytes + items[n].json.size() + 1 <= kBatchBytes)) {
+      bytes += items[n].json.size() + 1;
+      ++n;
+    }
+    if (auto st = sendBatch(ctx, items.first(n), true); !st) return fail(st.error());
+    items = items.subspan(n);
+  }
+  return {};
+}
+
+BatchAnswer Outbox::Impl::postBatch(const Context& ctx, std::span<const Item> items) {
+  http::Request req;
+  req.method = "POST";
+  req.url = batchURL;
+  req.headers.emplace_back("Content-Type", "application/json");
+  std::size_t bytes = 2;
+  for (const Item& item : items) bytes += item.json.size() + 1;
+  req.body.reserve(bytes);
+  req.body += '[';
+  for (const Item& item : items) {
+    if (req.body.size() > 1) req.body += ',';
+    req.body += item.json;
+  }
+  req.body += ']';
+  http::Options o;
+  o.maxBody = items.size() * kOutcomeBytes;
+  // The whole answer is read, so the connection stays open for the next batch.
+  auto answer = http::send(Context::withTimeout(ctx, opt.requestTimeout), req, o);
+  if (!answer) return {BatchAnswer::Kind::Passing, {}, answer.error()};
+  const int status = answer->status;
+  if (isAccepted(status)) {
+    BatchAnswer out{BatchAnswer::Kind::Outcomes, {}, {}};
+    if (answer->truncated || !protocol::decode(answer->body, out.outcomes, protocol::Trailing::Ignore) ||
+        out.outcomes.size() != items.size() ||
+        !std::all_of(out.outcomes.begin(), out.outcomes.end(),
+                     [](const Outcome& e) { return e.status >= 100 && e.status <= 599; })) {
+      return {BatchAnswer::Kind::Singly, {}, {}};
+    }
+    return out;
+  }
+  if (status == 413) return {BatchAnswer::Kind::TooLarge, {}, {}};
+  if (status == 404) return {BatchAnswer::Kind::NoRoute, {}, {}};
+  if (status == 429 || status >= 500) return {BatchAnswer::Kind::Passing, {}, http::refusal(*answer)};
+  return {BatchAnswer::Kind::Singly, {}, {}};
+}
+
+Status Outbox::Impl::sendBatch(const Context& ctx, std::span<Item> items, bool mayReRegister) {
+  if (ctx.done()) return fail(ctx.err());
+  if (singleUntil && std::chrono::steady_clock::now() < *singleUntil) return sendSingly(ctx, items);
+  singleUntil.reset();
+  const bool retry = failedBefore;
+  BatchAnswer answer = postBatch(ctx, items);
+  // Receipts the batch answered or failed as a whole were submitted; the
+  // others are sent again at once and counted then.
+  const bool submitted = answer.kind == BatchAnswer::Kind::Outcomes || answer.kind == BatchAnswer::Kind::Passing;
+  if (retry && submitted && stats != nullptr) metrics::add(&stats->receiptRetries, items.size());
+  switch (answer.kind) {
+    case BatchAnswer::Kind::Outcomes:
+      break;
+    case BatchAnswer::Kind::Passing:
+      if (stats != nullptr) metrics::add(&stats->receiptSubmitFailures, items.size());
+      failedBefore = true;
+      return fail(answer.why);
+    case BatchAnswer::Kind::TooLarge: {
+      // A single receipt too large for a batch goes the single route's way.
+      if (items.size() == 1) return sendSingly(ctx, items);
+      const std::size_t half = items.size() / 2;
+      if (auto st = sendBatch(ctx, items.first(half), mayReRegister); !st) return fail(st.error());
+      return sendBatch(ctx, items.subspan(half), mayReRegister);
+    }
+    case BatchAnswer::Kind::NoRoute:
+      singleUntil = std::chrono::steady_clock::now() + opt.batchRouteRetry;
+      return sendSingly(ctx, items);
+    case BatchAnswer::Kind::Singly:
+      return sendSingly(ctx, items);
+  }
+  // Each outcome is applied as the single route's answer would be; a passing
+  // one ends the pass only after the others are applied.
+  std::optional<Error> passing;
+  std::vector<Item> again;  // not registered: tried once more after registering
+  bool anyAccepted = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Outcome& o = answer.outcomes[i];
+    Error why;
+    Disposition d = Disposition::Accepted;
+    if (!isAccepted(o.status)) {
+      why = outcomeError(o);
+      if (stats != nullptr) metrics::add(&stats->receiptSubmitFailures);
+      d = classify(why, hooks);
+    }
+    if (d == Disposition::NotRegistered && !mayReRegister) d = Disposition::Passing;
+    if (d == Disposition::NotRegistered) {
+      again.push_back(std::move(items[i]));
+    } else if (d == Disposition::Passing) {
+      if (!passing) passing = std::move(why);
+    } else {
+      anyAccepted = anyAccepted || d == Disposition::Accepted;
+      if (auto st = settle(items[i], d, why); !st) return fail(st.error());
     }
   }
+  if (passing || !again.empty()) {
+    failedBefore = true;
+  } else if (anyAccepted) {
+    failedBefore = false;
+  }
+  if (!again.empty()) {
+    // The owner logs its own failure; the retry shows whether it held.
+    if (hooks.reRegister) (void)hooks.reRegister();
+    if (auto st = sendBatch(ctx, again, false); !st && !passing) return fail(st.error());
+  }
+  if (passing) return fail(*passing);
+  return {};
+}
+
+Status Outbox::Impl::sendSingly(const Context& ctx, std::span<Item> items) {
+  for (const Item& item : items) {
+    if (ctx.done()) return fail(ctx.err());
+    Error why;
+    Disposition d = submit(ctx, item.receipt, why);
+    if (d == Disposition::NotRegistered) {
+      // The owner logs its own failure; the retry below shows whether it held.
+      if (hooks.reRegister) (void)hooks.reRegister();
+      d = submit(ctx, item.receipt, why);
+      if (d == Disposition::NotRegistered) d = Disposition::Passing;
+    }
+    if (d == Disposition::Passing) return fail(why);
+    if (auto st = settle(item, d, why); !st) return fail(st.error());
+  }
+  return {};
+}
+
+Status Outbox::Impl::settle(const Item& item, Disposition d, const Error& why) {
+  if (d == Disposition::Lasting) return setAside(item.name, item.id, why.message());
+  std::error_code ec;
+  if (!fs::remove(pendingDir / item.name, ec) && ec) return fail(Error::fromCode(ec, "remove " + item.name));
+  dropOne();
+  accepted(item.receipt);
+  return {};
 }
 
 void Outbox::Impl::wait(std::chrono::milliseconds d, bool untilAdded) {

@@ -11,6 +11,17 @@
 //   outbox/lock              held by the one outbox sending from this folder
 // Pending receipts are read from disk a bounded window at a time, so a long
 // outage of the control plane costs disk, not memory.
+//
+// Sending: a window goes to POST /api/accounting/receipts/batch as batches of
+// at most 1000 receipts and 1 MiB, over the sender thread's kept-alive
+// connection. Each receipt's outcome in the answer is applied as the single
+// route's answer would be, with the same reason texts. A batch refused as a
+// whole is halved on 413, waits with a back-off on 503 (429, any 5xx, no
+// answer), and goes receipt by receipt over POST /api/accounting/receipts on
+// any other refusal or an answer that is not one outcome per receipt; a 404
+// (an older control plane) sends everything on the single route for
+// Options::batchRouteRetry. Receipts that could not be written go on the
+// single route.
 
 #include <chrono>
 #include <cstddef>
@@ -49,11 +60,14 @@ struct Hooks {
 };
 
 struct Options {
-  std::size_t window = 256;                    // pending names read from disk at a time
+  std::size_t window = 256;                    // pending names read from disk at a time, and sent as one batch
   metrics::PeerSyncStats* peerSync = nullptr;  // tunnel bytes accepted are counted here
   std::chrono::milliseconds requestTimeout{10'000};
   std::chrono::milliseconds firstBackoff{1'000};
   std::chrono::milliseconds maxBackoff{60'000};
+  // How long a control plane without the batch route gets single receipts
+  // before the batch route is tried again.
+  std::chrono::milliseconds batchRouteRetry{600'000};
 };
 
 // The outcome of a submission that failed with `e`: the hook first, then
@@ -83,7 +97,8 @@ class Outbox {
   void start(const Context& ctx);
 
   // One pass over what is pending, oldest first, without back-off; stops at
-  // the first passing failure (returned). For one-shot commands and tests.
+  // the first passing failure (returned), once the outcomes of its batch are
+  // applied. For one-shot commands and tests.
   // While another outbox on the folder sends, the pass leaves it to that one.
   Status sendOnce(const Context& ctx);
 

@@ -1,7 +1,8 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 with an ephemeral port, for tests of the
-// HTTP client and of the JSON helpers. One request per connection; the handler
-// decides the raw bytes of the answer, or to stay silent until the server stops.
+// HTTP client and of the JSON helpers. One request per connection, or with
+// keepAlive one after another until the client closes; the handler decides
+// the raw bytes of the answer, or to stay silent until the server stops.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -58,11 +59,21 @@ inline std::string answer(std::string_view statusLine, std::string_view body, st
   return out;
 }
 
+// A complete answer with Content-Length that leaves the connection open.
+inline std::string keptAnswer(std::string_view statusLine, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out += statusLine;
+  out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  out += body;
+  return out;
+}
+
 class LoopbackServer {
  public:
   using Handler = std::function<Reply(const ReceivedRequest&)>;
 
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+  explicit LoopbackServer(Handler handler, bool keepAlive = false)
+      : handler_(std::move(handler)), keepAlive_(keepAlive) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) throw std::runtime_error("socket");
     sockaddr_in addr{};
@@ -132,8 +143,7 @@ class LoopbackServer {
   }
 
   void serve(int fd) {
-    ReceivedRequest req;
-    if (readRequest(fd, req)) {
+    for (ReceivedRequest req; readRequest(fd, req); req = {}) {
       {
         std::lock_guard lock(mu_);
         received_.push_back(req);
@@ -145,6 +155,7 @@ class LoopbackServer {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return stopping_; });
       }
+      if (!keepAlive_ || reply.silentAfter) break;
     }
     std::lock_guard lock(mu_);
     std::erase(open_, fd);
@@ -202,6 +213,7 @@ class LoopbackServer {
   }
 
   Handler handler_;
+  bool keepAlive_ = false;
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
   std::thread acceptor_;

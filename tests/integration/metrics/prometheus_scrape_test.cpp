@@ -189,10 +189,16 @@ TEST(PrometheusScrape, BothTargetsUpAndTheirCountersMatchTheTrafficSent) {
   EXPECT_EQ(prom.waitForValue(R"(vorl_control_requests_total{method="GET",route="/api/health",code="200"})", kHealth),
             kHealth);
   EXPECT_EQ(prom.waitForValue(R"(vorl_control_requests_total{route="/",code="404"})", 3), 3);
+  // The node's outbox sends its receipts through the batch route, and never
+  // one by one (a route never asked shows a count of 0).
   EXPECT_EQ(
-      prom.waitForValue(R"(vorl_control_requests_total{method="POST",route="/api/accounting/receipts",code="200"})",
-                        std::size(sizes)),
-      std::size(sizes));
+      prom.waitForValue(
+          R"(clamp_max(vorl_control_requests_total{method="POST",route="/api/accounting/receipts/batch",code="200"}, 1))",
+          1),
+      1);
+  EXPECT_EQ(prom.waitForValue(
+                R"(vorl_control_request_duration_seconds_count{method="POST",route="/api/accounting/receipts"})", 0),
+            0);
   EXPECT_EQ(prom.waitForValue(R"(vorl_control_request_duration_seconds_count{route="/api/health"})", kHealth), kHealth);
   EXPECT_EQ(prom.waitForValue(R"(vorl_control_refused_requests_total{reason="body_too_large"})", 1), 1);
   EXPECT_EQ(prom.waitForValue("vorl_control_relays", 1), 1);
