@@ -90,8 +90,9 @@ Status RunServer(std::string addr, std::shared_ptr<Store> store, ServerOptions o
   {
     httpd::Options serving;
     serving.limits = options.limits;
-    // With store calls inline, the I/O threads do the work and get every core.
-    serving.threads = inline_ ? hardwareThreads() : std::max(1u, hardwareThreads() / 2);
+    // With store calls inline, or heartbeats and receipts checked there and
+    // handed off, the I/O threads do most of the work and get every core.
+    serving.threads = inline_ || !store->handOffMayWait() ? hardwareThreads() : std::max(1u, hardwareThreads() / 2);
     serving.onRefusal = addCORSHeaders;
     serving.stats = metrics->http();
     auto server = httpd::Server::Listen(addr, std::move(handler), std::move(serving));

@@ -1,5 +1,5 @@
 #pragma once
-// The control plane's HTTP server: fourteen JSON routes under /api/ over one
+// The control plane's HTTP server: the JSON routes under /api/ over one
 // Store, and a page handler for every other request. The HTTP machinery is
 // the httpd module's; this header is all another module sees.
 

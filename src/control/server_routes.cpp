@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -45,10 +46,10 @@ constexpr KindStatus kRefusalStatuses[] = {
     {Refusal::TooManySessions, 429},
 };
 
-// A store refusal as a reply. Every refusal of a route has the route's
+// The status of a store refusal. Every refusal of a route has the route's
 // status, unless its kind has one of its own (a rate limit's 429) or the
 // store could not be reached (503).
-Reply refused(const Error& error, int status) {
+int refusalStatus(const Error& error, int status) {
   if (auto kind = protocol::refusalOf(error)) {
     for (const KindStatus& k : kRefusalStatuses) {
       if (k.kind == *kind) status = k.status;
@@ -56,7 +57,11 @@ Reply refused(const Error& error, int status) {
   }
   // Not the request's fault: a relay must post its receipt again, not set it aside.
   if (isStoreUnavailable(error)) status = 503;
-  return httpd::errorReply(status, error.message());
+  return status;
+}
+
+Reply refused(const Error& error, int status) {
+  return httpd::errorReply(refusalStatus(error, status), error.message());
 }
 
 Reply jsonReply(std::string_view json) {
@@ -100,6 +105,9 @@ struct Policy {
 
 // A route's work: the reply for a request.
 using Call = Reply (*)(Store& store, Request& req, const Policy& policy);
+// A route whose reply may come later, from another thread, through `answer`.
+using Answer = std::function<void(Reply)>;
+using AsyncCall = void (*)(Store& store, Request& req, const Policy& policy, Answer answer);
 
 // The checks of a decoded request that need no store: field lengths first,
 // then the clock skew of a signed request's timestamp.
@@ -115,14 +123,88 @@ Status checkRequest(const Rec& rec, const Policy& policy) {
 }
 
 // Decodes one `Rec` from the body (400 when it cannot) and hands it to the store.
-template <class Rec, auto op>
-Reply decodeThen(Store& store, Request& req, const Policy& policy) {
-  Rec rec;
+// Decodes one `Rec` from the body and checks it; the reply when either fails.
+template <class Rec>
+std::optional<Reply> decodeChecked(Request& req, const Policy& policy, Rec& rec) {
   if (auto st = protocol::decode(req.body, rec, protocol::Trailing::Ignore); !st) {
     return httpd::errorReply(400, st.error().message());
   }
   if (auto st = checkRequest(rec, policy); !st) return refused(st.error(), policy.refusal);
+  return std::nullopt;
+}
+
+template <class Rec, auto op>
+Reply decodeThen(Store& store, Request& req, const Policy& policy) {
+  Rec rec;
+  if (auto reply = decodeChecked(req, policy, rec)) return std::move(*reply);
   return answer((store.*op)(req.ctx, std::move(rec)), policy.refusal);
+}
+
+void heartbeatThen(Store& store, Request& req, const Policy& policy, Answer answerWith) {
+  HeartbeatRequest rec;
+  if (auto reply = decodeChecked(req, policy, rec)) return answerWith(std::move(*reply));
+  store.HeartbeatThen(req.ctx, std::move(rec),
+                      [answerWith = std::move(answerWith), refusal = policy.refusal](Result<Relay> relay) {
+                        answerWith(answer(relay, refusal));
+                      });
+}
+
+void receiptThen(Store& store, Request& req, const Policy& policy, Answer answerWith) {
+  std::vector<SessionReceipt> one(1);
+  if (auto reply = decodeChecked(req, policy, one[0])) return answerWith(std::move(*reply));
+  store.SaveReceiptsThen(req.ctx, std::move(one),
+                         [answerWith = std::move(answerWith), refusal = policy.refusal](std::vector<Status> st) {
+                           answerWith(st.size() == 1 ? answer(st[0], refusal) : httpd::errorReply(500, kInternalError));
+                         });
+}
+
+// Each receipt of the batch as the single route would take it, one outcome
+// each; the batch itself is refused only when it is not an array or too long.
+void receiptBatchThen(Store& store, Request& req, const Policy& policy, Answer answerWith) {
+  auto elements = protocol::splitArray(req.body);
+  if (!elements) return answerWith(httpd::errorReply(400, elements.error().message()));
+  if (elements->size() > kReceiptBatchMax) {
+    return answerWith(httpd::errorReply(413, fmt::format("a batch holds at most {} receipts", kReceiptBatchMax)));
+  }
+  struct Outcome {
+    int status = 200;
+    std::string message;
+  };
+  std::vector<Outcome> outcomes(elements->size());
+  std::vector<std::size_t> slots;  // the element of each receipt handed to the store
+  std::vector<SessionReceipt> receipts;
+  for (std::size_t i = 0; i < elements->size(); ++i) {
+    SessionReceipt r;
+    if (auto st = protocol::decode((*elements)[i], r); !st) {
+      outcomes[i] = {400, fmt::format("element {}: {}", i, st.error().message())};
+    } else if (auto checked = checkRequest(r, policy); !checked) {
+      outcomes[i] = {refusalStatus(checked.error(), policy.refusal), checked.error().message()};
+    } else {
+      slots.push_back(i);
+      receipts.push_back(std::move(r));
+    }
+  }
+  auto reply = [outcomes = std::move(outcomes), slots = std::move(slots), answerWith = std::move(answerWith),
+                refusal = policy.refusal](std::vector<Status> saved) mutable {
+    if (saved.size() != slots.size()) return answerWith(httpd::errorReply(500, kInternalError));
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      if (!saved[k]) outcomes[slots[k]] = {refusalStatus(saved[k].error(), refusal), saved[k].error().message()};
+    }
+    Reply out;
+    out.contentType = httpd::kJSONType;
+    out.body.reserve(outcomes.size() * 40 + 2);
+    out.body.push_back('[');
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (i > 0) out.body.push_back(',');
+      fmt::format_to(std::back_inserter(out.body), R"({{"status":{},"message":)", outcomes[i].status);
+      protocol::appendQuoted(out.body, outcomes[i].status == 200 ? "accepted" : outcomes[i].message);
+      out.body.push_back('}');
+    }
+    out.body.append("]\n");
+    answerWith(std::move(out));
+  };
+  if (receipts.empty()) return reply({});
+  store.SaveReceiptsThen(req.ctx, std::move(receipts), std::move(reply));
 }
 
 Reply health(Store&, Request&, const Policy&) {
@@ -190,16 +272,19 @@ Reply sessions(Store& store, Request& req, const Policy& policy) {
                 policy.refusal);
 }
 
-// Where a route runs: `now` on the I/O thread, else on one of the Lanes.
-enum class Lane { now, store, pool, verifier };
+// Where a route runs: `now` on the I/O thread, else on one of the Lanes;
+// `handOff` where the store's hand-off calls (HeartbeatThen, SaveReceiptsThen)
+// may run: on the I/O thread unless they wait.
+enum class Lane { now, store, pool, verifier, handOff };
 
 struct ApiRoute {
   std::string_view method;
   std::string_view path;
-  Call call;
+  Call call;  // null for a route that answers later
   Lane lane;
-  int refusal;         // the status of a store refusal
-  bool admin = false;  // needs the admin token, when one is set
+  int refusal;                // the status of a store refusal
+  bool admin = false;         // needs the admin token, when one is set
+  AsyncCall async = nullptr;  // instead of `call`
 };
 
 // The whole API.
@@ -207,9 +292,11 @@ constexpr ApiRoute kApi[] = {
     {"GET", "/api/health", &health, Lane::now, 500},
     {"GET", "/api/relays", &relays, Lane::store, 500},
     {"POST", "/api/relays/register", &decodeThen<RegisterRelayRequest, &Store::RegisterRelay>, Lane::store, 400},
-    {"POST", "/api/relays/heartbeat", &decodeThen<HeartbeatRequest, &Store::Heartbeat>, Lane::store, 404},
+    {"POST", "/api/relays/heartbeat", nullptr, Lane::handOff, 404, false, &heartbeatThen},
     {"GET", "/api/accounting/receipts", &receipts, Lane::pool, 500},
-    {"POST", "/api/accounting/receipts", &decodeThen<SessionReceipt, &Store::SaveReceipt>, Lane::store, 400},
+    {"POST", "/api/accounting/receipts", nullptr, Lane::handOff, 400, false, &receiptThen},
+    // Up to a thousand signatures to check: never on an I/O thread.
+    {"POST", "/api/accounting/receipts/batch", nullptr, Lane::pool, 400, false, &receiptBatchThen},
     {"GET", "/api/staking/declarations", &stakes, Lane::pool, 500},
     {"POST", "/api/staking/declarations", &decodeThen<StakeDeclaration, &Store::SaveStakeDeclaration>, Lane::verifier,
      400},
@@ -222,12 +309,28 @@ constexpr ApiRoute kApi[] = {
     {"POST", "/api/sessions/activate", &decodeThen<ActivateSessionRequest, &Store::ActivateSession>, Lane::store, 400},
 };
 
-// Runs the route's call; whatever escapes it still answers, so a connection never hangs.
-Reply callRoute(const ApiRoute& route, Store& store, Request& req, std::chrono::seconds maxClockSkew) {
+// Runs the route's call; whatever escapes it still answers, once, so a
+// connection never hangs.
+void callRoute(const ApiRoute& route, Store& store, Request& req, std::chrono::seconds maxClockSkew,
+               Answer answerWith) {
+  const Policy policy{route.refusal, maxClockSkew};
+  if (route.async == nullptr) {
+    Reply reply;
+    try {
+      reply = route.call(store, req, policy);
+    } catch (const std::exception&) {
+      reply = httpd::errorReply(500, kInternalError);
+    }
+    return answerWith(std::move(reply));
+  }
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  Answer guarded = [once, answerWith = std::move(answerWith)](Reply reply) {
+    if (!once->exchange(true)) answerWith(std::move(reply));
+  };
   try {
-    return route.call(store, req, Policy{route.refusal, maxClockSkew});
+    route.async(store, req, policy, guarded);
   } catch (const std::exception&) {
-    return httpd::errorReply(500, kInternalError);
+    guarded(httpd::errorReply(500, kInternalError));
   }
 }
 
@@ -316,7 +419,9 @@ class Router : public std::enable_shared_from_this<Router> {
         page_(std::move(page)),
         maxClockSkew_(maxClockSkew),
         metrics_(std::move(metrics)),
-        gate_(std::move(gate)) {}
+        gate_(std::move(gate)) {
+    if (store_->handOffMayWait()) handOff_ = lanes_.store;
+  }
 
   void serve(Request req, const Done& done) const {
     const auto start = std::chrono::steady_clock::now();
@@ -350,10 +455,11 @@ class Router : public std::enable_shared_from_this<Router> {
     const Post* lane = route.lane == Lane::store      ? &lanes_.store
                        : route.lane == Lane::pool     ? &lanes_.pool
                        : route.lane == Lane::verifier ? &lanes_.verifier
+                       : route.lane == Lane::handOff  ? &handOff_
                                                       : nullptr;
-    if (lane == nullptr || !*lane) return finish(slot, start, callRoute(route, *store_, req, maxClockSkew_), done);
+    if (lane == nullptr || !*lane) return callRoute(route, *store_, req, maxClockSkew_, answerFor(slot, start, done));
     (*lane)([self = shared_from_this(), &route, slot, start, req = std::move(req), done]() mutable {
-      self->finish(slot, start, callRoute(route, *self->store_, req, self->maxClockSkew_), done);
+      callRoute(route, *self->store_, req, self->maxClockSkew_, self->answerFor(slot, start, done));
     });
   }
 
@@ -364,6 +470,12 @@ class Router : public std::enable_shared_from_this<Router> {
     task();
   }
 
+  Answer answerFor(std::size_t slot, std::chrono::steady_clock::time_point start, const Done& done) const {
+    return [self = shared_from_this(), slot, start, done](Reply reply) {
+      self->finish(slot, start, std::move(reply), done);
+    };
+  }
+
   void finish(std::size_t slot, std::chrono::steady_clock::time_point start, Reply reply, const Done& done) const {
     addCORSHeaders(reply);
     if (metrics_) metrics_->observe(slot, reply.status, std::chrono::steady_clock::now() - start);
@@ -372,6 +484,7 @@ class Router : public std::enable_shared_from_this<Router> {
 
   std::shared_ptr<Store> store_;
   Lanes lanes_;
+  Post handOff_;  // empty: the hand-off calls run on the I/O thread
   std::string adminToken_;
   PageHandler page_;
   std::chrono::seconds maxClockSkew_;

@@ -37,7 +37,7 @@ using Gate = std::function<std::optional<httpd::Reply>(const httpd::Request&)>;
 void addCORSHeaders(httpd::Reply& reply);
 
 // The whole server's handler: OPTIONS answered 204, GET /metrics when
-// `metrics` is set, the fourteen API routes, then `page` for everything else;
+// `metrics` is set, the API routes, then `page` for everything else;
 // every reply with the cross-origin headers, and counted into `metrics`.
 // `gate`, when set, sees every request but the preflight and /metrics first.
 // A signed request whose timestamp lies further than `maxClockSkew` from

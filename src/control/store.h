@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ inline Error storeUnavailable(std::string message) {
 }
 inline bool isStoreUnavailable(const Error& e) { return e.is(std::errc::resource_unavailable_try_again); }
 
+// The most receipts one batch of the batch route holds.
+inline constexpr std::size_t kReceiptBatchMax = 1000;
+
 // The most sessions one page of changes holds, and the default.
 inline constexpr std::int64_t kSessionPageMax = 1000;
 
@@ -104,6 +108,21 @@ class Store {
   // Accepted receipts, including a repeat of a stored sessionId, which is not stored again.
   virtual Status SaveReceipt(const Context& ctx, SessionReceipt receipt) = 0;
   virtual Result<StakeDeclaration> SaveStakeDeclaration(const Context& ctx, StakeDeclaration decl) = 0;
+
+  // Heartbeat and SaveReceipt for many requests at once: they never wait on
+  // I/O in the caller's thread (an I/O thread may call them) and answer
+  // through `done`, at once or later on a thread of the store's, once what
+  // they changed is durable. A store may so share one commit between many
+  // requests. Each receipt gets its own outcome, in order. The defaults run
+  // the plain calls, which suits a store that never waits.
+  using RelayDone = std::function<void(Result<Relay>)>;
+  using ReceiptsDone = std::function<void(std::vector<Status>)>;
+  virtual void HeartbeatThen(const Context& ctx, HeartbeatRequest req, RelayDone done);
+  virtual void SaveReceiptsThen(const Context& ctx, std::vector<SessionReceipt> receipts, ReceiptsDone done);
+
+  // Whether HeartbeatThen and SaveReceiptsThen may wait on I/O in the
+  // caller's thread: the defaults do when the plain calls do.
+  virtual bool handOffMayWait() const { return mayWait(); }
 
   // False when no call ever waits on I/O (only on CPU and short locks), so a
   // server may run the quick calls on its I/O threads.

@@ -609,4 +609,44 @@ Status decodeList(std::string_view json, void* list, const ListOps& ops, const R
   return run(json, sax, trailing);
 }
 
+Result<std::vector<std::string_view>> splitArray(std::string_view json) {
+  constexpr const char* kNotArray = "body is not a JSON array";
+  if (!nlohmann::json::accept(json.begin(), json.end())) return fail(kNotArray);
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t i = 0;
+  while (i < json.size() && isSpace(json[i])) ++i;
+  if (i == json.size() || json[i] != '[') return fail(kNotArray);
+  ++i;
+  // Valid JSON from here on: only strings and nesting need tracking.
+  std::vector<std::string_view> out;
+  std::size_t start = i;
+  int depth = 0;
+  bool any = false;
+  for (; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '"') {
+      for (++i; json[i] != '"'; ++i) {
+        if (json[i] == '\\') ++i;
+      }
+      any = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      any = true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (depth == 0 && (c == ',' || c == ']')) {
+      std::string_view element = json.substr(start, i - start);
+      while (!element.empty() && isSpace(element.front())) element.remove_prefix(1);
+      while (!element.empty() && isSpace(element.back())) element.remove_suffix(1);
+      if (any || !element.empty()) out.push_back(element);
+      if (c == ']') break;
+      start = i + 1;
+      any = false;
+    } else if (!isSpace(c)) {
+      any = true;
+    }
+  }
+  return out;
+}
+
 }  // namespace vorl::protocol

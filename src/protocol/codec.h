@@ -154,4 +154,9 @@ Status decode(std::string_view json, std::vector<T>& list, Trailing trailing = T
   return decodeList(json, &list, detail::listOps<T>, recordInfo<T>(), trailing);
 }
 
+// The texts of a JSON array's elements, in order, each still to be decoded on
+// its own (so one bad element leaves the others). An error when `json` is not
+// one well-formed JSON array, white space around it allowed.
+Result<std::vector<std::string_view>> splitArray(std::string_view json);
+
 }  // namespace vorl::protocol

@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
+#include <map>
 #include <optional>
+#include <shared_mutex>
 #include <type_traits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "common/random.h"
+#include "control/postgres/batcher.h"
 #include "control/postgres/pool.h"
 #include "control/postgres/schema.h"
 #include "control/rules.h"
@@ -204,6 +209,73 @@ bool passing(const pqxx::sql_error& e) {
   return false;
 }
 
+// An array parameter ($n::text[]) of texts: each element quoted, with its
+// quotes and backslashes escaped.
+std::string textArray(const std::vector<const std::string*>& values) {
+  std::string out = "{";
+  for (const std::string* v : values) {
+    checkParam(*v);
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    for (char c : *v) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
+// An array parameter ($n::bigint[]) of whole numbers; a value beyond
+// bigint fails the statement, as it fails a single row.
+template <class T>
+std::string numberArray(const std::vector<T>& values) {
+  std::string out = "{";
+  for (const T& v : values) {
+    if (out.size() > 1) out.push_back(',');
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
+  out.push_back('}');
+  return out;
+}
+
+// Heartbeats and receipts waiting for their batch's commit.
+struct ReceiptItem {
+  SessionReceipt receipt;
+  Context ctx;
+  std::function<void(Status)> done;
+};
+struct HeartbeatItem {
+  HeartbeatRequest req;
+  Context ctx;
+  bool verified = false;  // the relay's key was known and the signature checked
+  std::function<void(Result<Relay>)> done;
+};
+
+// The outcomes of a request's receipts; the request is answered when the last arrives.
+class Gather {
+ public:
+  Gather(std::size_t n, Store::ReceiptsDone done) : out_(n), left_(n), done_(std::move(done)) {}
+  void set(std::size_t i, Status st) {
+    out_[i] = std::move(st);
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_(std::move(out_));
+  }
+
+ private:
+  std::vector<Status> out_;
+  std::atomic<std::size_t> left_;
+  Store::ReceiptsDone done_;
+};
+
+// A batch statement gets this long; then its requests are answered 503.
+constexpr auto kBatchTimeout = std::chrono::seconds(30);
+constexpr std::size_t kReceiptBatch = 1024;
+constexpr std::size_t kHeartbeatBatch = 512;
+// Writers per kind: while one waits for its commit, the next batch is
+// written by another. A quarter of the pool each, so other calls keep half.
+unsigned writersFor(std::size_t poolSize) { return static_cast<unsigned>(std::clamp<std::size_t>(poolSize / 4, 1, 4)); }
+
 // True when a unique violation is a lost race for a client address.
 bool lostAddressRace(const pqxx::unique_violation& e) {
   return std::string_view(e.what()).find("sessions_active_address_idx") != std::string_view::npos;
@@ -213,6 +285,12 @@ bool lostAddressRace(const pqxx::unique_violation& e) {
 
 struct PostgresStore::Impl {
   explicit Impl(postgres::ConnectionSettings settings) : pool(std::move(settings), &prepareStatements) {}
+  ~Impl() { stopWriters(); }
+
+  void stopWriters() {
+    receipts.stop();
+    heartbeats.stop();
+  }
 
   postgres::Pool pool;
   CancelWatcher watcher;
@@ -271,6 +349,35 @@ struct PostgresStore::Impl {
     return out;
   }
 
+  // Relay keys never change once stored, so one read serves every later heartbeat.
+  std::shared_mutex keysMu;
+  std::unordered_map<std::string, std::string> keys;
+
+  std::optional<std::string> cachedKey(const std::string& relayId) {
+    std::shared_lock lock(keysMu);
+    auto it = keys.find(relayId);
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  }
+  void cacheKey(const std::string& relayId, const std::string& key) {
+    std::unique_lock lock(keysMu);
+    keys.emplace(relayId, key);
+  }
+
+  // A batch's own context; its end is the store's failure, not the requests'.
+  template <class F>
+  Status runBatch(F&& body) {
+    auto ctx = Context::withTimeout(Context::background(), kBatchTimeout);
+    auto st = run(ctx, std::forward<F>(body));
+    if (!st && !isStoreUnavailable(st.error()) && ctx.done()) {
+      return fail(storeUnavailable("the database did not answer in time"));
+    }
+    return st;
+  }
+
+  void writeReceipts(std::vector<ReceiptItem>& batch);
+  void writeHeartbeats(std::vector<HeartbeatItem>& batch);
+
   Result<Session> createSessionOnce(pqxx::connection& c, const CreateSessionRequest& req) {
     pqxx::work tx(c);
     // Creations queue here, so the lowest free address is read after the
@@ -294,7 +401,293 @@ struct PostgresStore::Impl {
     tx.commit();
     return session;
   }
+
+  // Declared last: their writers use everything above, and stop first.
+  postgres::Batcher<ReceiptItem> receipts{[this](auto& b) { writeReceipts(b); }, kReceiptBatch,
+                                          writersFor(pool.size())};
+  postgres::Batcher<HeartbeatItem> heartbeats{[this](auto& b) { writeHeartbeats(b); }, kHeartbeatBatch,
+                                              writersFor(pool.size())};
 };
+
+// The receipts of a batch that pass the checks (their relay's key, their
+// session's relay) are inserted in one statement, one commit, and each is
+// answered after it. Those it did not insert (refused, or stored before)
+// are looked up to tell which. When the insert fails (a value the database
+// refuses), the rows go in one by one, so each gets its own outcome and text.
+void PostgresStore::Impl::writeReceipts(std::vector<ReceiptItem>& batch) {
+  std::vector<ReceiptItem*> live;
+  live.reserve(batch.size());
+  for (auto& item : batch) {
+    if (item.ctx.done()) {
+      item.done(fail(item.ctx.err()));
+    } else {
+      live.push_back(&item);
+    }
+  }
+  if (live.empty()) return;
+  std::vector<std::string> bases;
+  bases.reserve(live.size());
+  for (ReceiptItem* item : live) bases.emplace_back(receiptSessionBase(item->receipt.sessionId));
+  std::vector<std::optional<Status>> outcome(live.size());
+
+  // Refusals of the receipts in `which` set into `outcome`; the rest are returned.
+  auto check = [&](pqxx::connection& c, const std::vector<std::size_t>& which) {
+    std::vector<const std::string*> relays, ids, baseRefs;
+    for (std::size_t k : which) {
+      relays.push_back(&live[k]->receipt.relayId);
+      ids.push_back(&live[k]->receipt.sessionId);
+      baseRefs.push_back(&bases[k]);
+    }
+    pqxx::nontransaction tx(c);
+    auto rows = tx.exec_prepared(postgres::kReceiptRelays.name, textArray(relays), textArray(ids), textArray(baseRefs));
+    std::vector<std::size_t> pass;
+    for (const auto& row : rows) {
+      const std::size_t k = which[static_cast<std::size_t>(row[0].as<std::int64_t>() - 1)];
+      const SessionReceipt& r = live[k]->receipt;
+      if (row[1].is_null()) {
+        outcome[k] = fail(Refusal::RelayNotRegistered);
+      } else if (row[1].as<std::string>() != r.relayPubKey) {
+        outcome[k] = fail(Refusal::RelayKeyMismatch);
+      } else if (!row[2].is_null() && row[2].as<std::string>() != r.relayId) {
+        // Session ids are public: only the session's relay may take its receipt ids.
+        outcome[k] = fail(Refusal::ReceiptOtherRelay);
+      } else {
+        pass.push_back(k);
+      }
+    }
+    return pass;
+  };
+
+  auto st = runBatch([&](pqxx::connection& c) -> Status {
+    std::vector<std::size_t> all(live.size());
+    for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+    try {
+      std::vector<const std::string*> sid, rid, cpk, tgt, rpk, sig, base;
+      std::vector<std::int64_t> sa, ea;
+      std::vector<std::uint64_t> bi, bo;
+      for (std::size_t k : all) {
+        const SessionReceipt& r = live[k]->receipt;
+        sid.push_back(&r.sessionId);
+        rid.push_back(&r.relayId);
+        cpk.push_back(&r.clientPubKey);
+        tgt.push_back(&r.target);
+        sa.push_back(r.startedAtUnix);
+        ea.push_back(r.endedAtUnix);
+        bi.push_back(r.bytesIn);
+        bo.push_back(r.bytesOut);
+        rpk.push_back(&r.relayPubKey);
+        sig.push_back(&r.signature);
+        base.push_back(&bases[k]);
+      }
+      std::vector<std::size_t> rest;
+      {
+        pqxx::nontransaction tx(c);
+        auto rows = tx.exec_prepared(postgres::kSaveReceipts.name, textArray(sid), textArray(rid), textArray(cpk),
+                                     textArray(tgt), numberArray(sa), numberArray(ea), numberArray(bi), numberArray(bo),
+                                     textArray(rpk), textArray(sig), textArray(base));
+        // A receipt id twice in the batch is inserted once: one of them is.
+        std::unordered_multimap<std::string_view, std::size_t> at;
+        for (std::size_t k : all) at.emplace(live[k]->receipt.sessionId, k);
+        for (const auto& row : rows) {
+          const std::string_view id = row[0].c_str();
+          const std::string_view relay = row[1].c_str();
+          auto [from, to] = at.equal_range(id);
+          for (auto it = from; it != to; ++it) {
+            if (!outcome[it->second] && live[it->second]->receipt.relayId == relay) {
+              outcome[it->second] = Status{};
+              break;
+            }
+          }
+        }
+      }
+      for (std::size_t k : all) {
+        if (!outcome[k]) rest.push_back(k);
+      }
+      // Not inserted: refused, or a resend of a stored receipt (accepted).
+      if (!rest.empty()) {
+        for (std::size_t k : check(c, rest)) outcome[k] = Status{};
+      }
+      return {};
+    } catch (const pqxx::sql_error& e) {
+      if (passing(e)) throw;
+    }
+    for (auto& o : outcome) o.reset();
+    for (std::size_t k : check(c, all)) {
+      const SessionReceipt& r = live[k]->receipt;
+      try {
+        pqxx::nontransaction tx(c);
+        // A receipt for a stored session id is dropped: the first one stays.
+        execute(tx, postgres::kSaveReceipt, r.sessionId, r.relayId, r.clientPubKey, r.target, r.startedAtUnix,
+                r.endedAtUnix, r.bytesIn, r.bytesOut, r.relayPubKey, r.signature);
+        outcome[k] = Status{};
+      } catch (const pqxx::sql_error& e) {
+        if (passing(e)) throw;
+        outcome[k] = fail(Error(pool.clean(e.what())));
+      }
+    }
+    return {};
+  });
+  for (std::size_t k = 0; k < live.size(); ++k) {
+    if (outcome[k]) {
+      live[k]->done(std::move(*outcome[k]));
+    } else {
+      live[k]->done(st ? fail(kNoRow) : fail(st.error()));
+    }
+  }
+}
+
+// The relays of a batch of heartbeats are locked, each heartbeat meets the
+// staleness rule in arrival order against the stored newest and the ones
+// before it, the newest accepted of each relay is written in one statement,
+// and all commit together. An accepted heartbeat's answer is the relay as
+// that heartbeat left it.
+void PostgresStore::Impl::writeHeartbeats(std::vector<HeartbeatItem>& batch) {
+  std::vector<HeartbeatItem*> live;
+  live.reserve(batch.size());
+  for (auto& item : batch) {
+    if (item.ctx.done()) {
+      item.done(fail(item.ctx.err()));
+    } else {
+      live.push_back(&item);
+    }
+  }
+  if (live.empty()) return;
+  std::vector<std::optional<Result<Relay>>> outcome(live.size());
+  const std::string stamp = timeParam(now());
+  auto st = runBatch([&](pqxx::connection& c) -> Status {
+    // Keys not known yet: read, then the signatures checked.
+    std::vector<const std::string*> unknown;
+    for (HeartbeatItem* item : live) {
+      if (!item->verified) unknown.push_back(&item->req.id);
+    }
+    if (!unknown.empty()) {
+      std::unordered_map<std::string, std::string> found;
+      {
+        pqxx::nontransaction tx(c);
+        for (const auto& row : tx.exec_prepared(postgres::kRelayKeys.name, textArray(unknown))) {
+          found.emplace(row[0].as<std::string>(), row[1].as<std::string>());
+        }
+      }
+      for (std::size_t k = 0; k < live.size(); ++k) {
+        HeartbeatItem& item = *live[k];
+        if (item.verified) continue;
+        auto it = found.find(item.req.id);
+        if (it == found.end()) {
+          outcome[k] = fail(Refusal::RelayNotRegistered);
+        } else if (auto v = validateHeartbeat(it->second, item.req); !v) {
+          outcome[k] = fail(v.error());
+        } else {
+          cacheKey(item.req.id, it->second);
+        }
+      }
+    }
+    std::vector<std::size_t> todo;
+    std::map<std::string, std::size_t> relays;  // id -> its newest accepted heartbeat
+    for (std::size_t k = 0; k < live.size(); ++k) {
+      if (!outcome[k]) {
+        todo.push_back(k);
+        relays.emplace(live[k]->req.id, k);
+      }
+    }
+    if (todo.empty()) return {};
+    // A counter the database will not take is refused whether or not a
+    // newer heartbeat in the batch would have replaced it: one by one.
+    const bool fits = std::all_of(todo.begin(), todo.end(), [&](std::size_t k) {
+      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      const HeartbeatRequest& req = live[k]->req;
+      return req.bytesIn <= kMax && req.bytesOut <= kMax && req.sessions <= kMax;
+    });
+    if (fits) {
+      try {
+        std::vector<const std::string*> ids;
+        for (const auto& [id, k] : relays) ids.push_back(&id);
+        pqxx::work tx(c);
+        std::unordered_map<std::string, std::int64_t> newest;
+        for (const auto& row : tx.exec_prepared(postgres::kLockHeartbeats.name, textArray(ids))) {
+          newest.emplace(row[0].as<std::string>(), row[1].as<std::int64_t>());
+        }
+        std::vector<std::size_t> accepted;
+        for (std::size_t k : todo) {
+          const HeartbeatRequest& req = live[k]->req;
+          auto it = newest.find(req.id);
+          if (it == newest.end()) {
+            outcome[k] = fail(Refusal::RelayNotRegistered);
+          } else if (req.timestamp < it->second) {
+            outcome[k] = fail(Refusal::StaleRelayRequest);
+          } else {
+            it->second = req.timestamp;
+            relays[req.id] = k;
+            accepted.push_back(k);
+          }
+        }
+        if (accepted.empty()) {
+          tx.commit();
+          return {};
+        }
+        std::vector<const std::string*> wid;
+        std::vector<std::uint64_t> bi, bo, bs;
+        std::vector<std::int64_t> bt;
+        for (const auto& [id, k] : relays) {
+          if (outcome[k]) continue;  // none of this relay's heartbeats passed
+          const HeartbeatRequest& req = live[k]->req;
+          wid.push_back(&req.id);
+          bi.push_back(req.bytesIn);
+          bo.push_back(req.bytesOut);
+          bs.push_back(req.sessions);
+          bt.push_back(req.timestamp);
+        }
+        std::unordered_map<std::string, Relay> written;
+        for (const auto& row : tx.exec_prepared(postgres::kHeartbeats.name, textArray(wid), stamp, numberArray(bi),
+                                                numberArray(bo), numberArray(bs), numberArray(bt))) {
+          Relay r = scanRelayRow(row);
+          std::string id = r.id;
+          written.emplace(std::move(id), std::move(r));
+        }
+        tx.commit();
+        for (std::size_t k : accepted) {
+          const HeartbeatRequest& req = live[k]->req;
+          auto it = written.find(req.id);
+          if (it == written.end()) {
+            outcome[k] = fail(kNoRow);
+            continue;
+          }
+          Relay r = it->second;
+          r.bytesIn = req.bytesIn;
+          r.bytesOut = req.bytesOut;
+          r.sessions = req.sessions;
+          outcome[k] = std::move(r);
+        }
+        return {};
+      } catch (const pqxx::sql_error& e) {
+        if (passing(e)) throw;
+      }
+    }
+    // Refused as a whole, or holding a value the database will not
+    // take: one statement per heartbeat, in arrival order.
+    for (std::size_t k : todo) {
+      const HeartbeatRequest& req = live[k]->req;
+      outcome[k].reset();
+      try {
+        pqxx::nontransaction tx(c);
+        auto rows =
+            execute(tx, postgres::kHeartbeat, req.id, stamp, req.bytesIn, req.bytesOut, req.sessions, req.timestamp);
+        // Relays are never removed: no row means a newer heartbeat is stored.
+        outcome[k] = rows.empty() ? Result<Relay>(fail(Refusal::StaleRelayRequest)) : scanRelayRow(rows[0]);
+      } catch (const pqxx::sql_error& e) {
+        if (passing(e)) throw;
+        outcome[k] = fail(Error(pool.clean(e.what())));
+      }
+    }
+    return {};
+  });
+  for (std::size_t k = 0; k < live.size(); ++k) {
+    if (outcome[k]) {
+      live[k]->done(std::move(*outcome[k]));
+    } else {
+      live[k]->done(st ? fail(kNoRow) : fail(st.error()));
+    }
+  }
+}
 
 PostgresStore::PostgresStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PostgresStore::~PostgresStore() = default;
@@ -328,6 +721,7 @@ Status PostgresStore::Migrate(const Context& ctx) {
 }
 
 Status PostgresStore::Close() {
+  impl_->stopWriters();
   impl_->pool.close();
   return {};
 }
@@ -381,6 +775,40 @@ Result<Relay> PostgresStore::Heartbeat(const Context& ctx, HeartbeatRequest req)
     if (rows.empty()) return fail(Refusal::StaleRelayRequest);
     return scanRelayRow(rows[0]);
   });
+}
+
+void PostgresStore::HeartbeatThen(const Context& ctx, HeartbeatRequest req, RelayDone done) {
+  if (ctx.done()) return done(fail(ctx.err()));
+  HeartbeatItem item{std::move(req), ctx, false, std::move(done)};
+  if (auto key = impl_->cachedKey(item.req.id)) {
+    if (auto v = validateHeartbeat(*key, item.req); !v) return item.done(fail(v.error()));
+    item.verified = true;
+  }
+  std::vector<HeartbeatItem> one;
+  one.push_back(std::move(item));
+  impl_->heartbeats.add(std::move(one));
+}
+
+void PostgresStore::SaveReceiptsThen(const Context& ctx, std::vector<SessionReceipt> receipts, ReceiptsDone done) {
+  if (receipts.empty()) return done({});
+  auto gather = std::make_shared<Gather>(receipts.size(), std::move(done));
+  std::vector<ReceiptItem> items;
+  items.reserve(receipts.size());
+  for (std::size_t i = 0; i < receipts.size(); ++i) {
+    SessionReceipt& r = receipts[i];
+    if (ctx.done()) {
+      gather->set(i, fail(ctx.err()));
+    } else if (auto v = accounting::Verify(r); !v) {
+      gather->set(i, fail(v.error()));
+    } else if (r.sessionId.find('\0') != std::string::npos || r.relayId.find('\0') != std::string::npos ||
+               r.clientPubKey.find('\0') != std::string::npos || r.target.find('\0') != std::string::npos ||
+               r.relayPubKey.find('\0') != std::string::npos || r.signature.find('\0') != std::string::npos) {
+      gather->set(i, fail(kNulInText));
+    } else {
+      items.push_back({std::move(r), ctx, [gather, i](Status st) { gather->set(i, std::move(st)); }});
+    }
+  }
+  impl_->receipts.add(std::move(items));
 }
 
 Result<StoreStats> PostgresStore::Stats(const Context& ctx) {

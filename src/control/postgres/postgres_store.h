@@ -55,6 +55,12 @@ class PostgresStore final : public Store {
   Result<std::vector<StakeDeclaration>> ListStakeDeclarations(const Context& ctx) override;
   Result<Relay> RegisterRelay(const Context& ctx, RegisterRelayRequest req) override;
   Status SaveReceipt(const Context& ctx, SessionReceipt receipt) override;
+  // Group commit: heartbeats and receipts that arrive while a batch is
+  // written wait for the next one, and share its statements and its commit;
+  // each is answered after that commit.
+  void HeartbeatThen(const Context& ctx, HeartbeatRequest req, RelayDone done) override;
+  void SaveReceiptsThen(const Context& ctx, std::vector<SessionReceipt> receipts, ReceiptsDone done) override;
+  bool handOffMayWait() const override { return false; }
   Result<StakeDeclaration> SaveStakeDeclaration(const Context& ctx, StakeDeclaration decl) override;
   // One query of counts.
   Result<StoreStats> Stats(const Context& ctx) override;

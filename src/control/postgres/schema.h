@@ -258,16 +258,76 @@ inline constexpr Statement kStoreStats{
     "count(*) FILTER (WHERE status = 'closed'), (SELECT count(*) FROM session_receipts), "
     "(SELECT count(*) FROM staking_declarations), (SELECT count(*) FROM reward_epochs) FROM sessions"};
 
+// Group commit: many heartbeats or receipts in one statement each, their
+// values as arrays ($n::text[], $n::bigint[]) in arrival order.
+//
+// The relay key, and the relay of the session each receipt id names, for
+// every receipt of a batch; row n answers the nth receipt.
+inline constexpr Statement kReceiptRelays{
+    "receipt_relays",
+    "SELECT x.n, r.public_key, (SELECT s.relay_id FROM sessions s WHERE s.id = x.sid OR s.id = x.base LIMIT 1) "
+    "FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY AS x(rid, sid, base, n) "
+    "LEFT JOIN relays r ON r.id = x.rid ORDER BY x.n"};
+// The receipts of a batch whose relay holds their key and whose session (if
+// any) is their relay's, as kSaveReceipt would take each; returns those
+// inserted ($11: each id's session base).
+inline constexpr Statement kSaveReceipts{
+    "save_receipts",
+    "INSERT INTO session_receipts (session_id, relay_id, client_pub_key, target, started_at, ended_at, "
+    "bytes_in, bytes_out, relay_pub_key, signature) "
+    "SELECT x.sid, x.rid, x.cpk, x.tgt, to_timestamp(x.sa), to_timestamp(x.ea), x.bi, x.bo, x.rpk, x.sig "
+    "FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::bigint[], $6::bigint[], $7::bigint[], "
+    "$8::bigint[], $9::text[], $10::text[], $11::text[]) AS x(sid, rid, cpk, tgt, sa, ea, bi, bo, rpk, sig, base) "
+    "JOIN relays r ON r.id = x.rid AND r.public_key = x.rpk "
+    "WHERE coalesce((SELECT s.relay_id FROM sessions s WHERE s.id = x.sid OR s.id = x.base LIMIT 1), x.rid) = x.rid "
+    "ON CONFLICT (session_id) DO NOTHING RETURNING session_id, relay_id"};
+inline constexpr Statement kRelayKeys{"relay_keys", "SELECT id, public_key FROM relays WHERE id = ANY($1::text[])"};
+// Locks the relays of a batch of heartbeats, in one order for every writer
+// (so two never wait on each other), and reads their newest timestamps.
+inline constexpr Statement kLockHeartbeats{
+    "lock_heartbeats",
+    "SELECT id, heartbeat_timestamp FROM relays WHERE id = ANY($1::text[]) ORDER BY id COLLATE \"C\" FOR UPDATE"};
+// The newest heartbeat of each relay of a batch; the staleness rule was applied under the lock.
+inline constexpr Statement kHeartbeats{
+    "heartbeats",
+    "UPDATE relays SET status = 'online', last_seen = $2, bytes_in = x.bi, bytes_out = x.bo, sessions = x.bs, "
+    "updated_at = $2, heartbeat_timestamp = x.bt "
+    "FROM unnest($1::text[], $3::bigint[], $4::bigint[], $5::bigint[], $6::bigint[]) AS x(bid, bi, bo, bs, bt) "
+    "WHERE relays.id = x.bid RETURNING " VORL_RELAY_COLUMNS};
+
 inline constexpr Statement kStatements[] = {
-    kRegisterRelay,     kRelayKey,         kHeartbeat,
-    kListRelays,        kSaveReceipt,      kListReceipts,
-    kReceiptRelay,      kStakeBySignature, kReceiptsBetween,
-    kLockSessions,      kSelectRelay,      kAddressesInUse,
-    kInsertSession,     kListSessions,     kActivateLookup,
-    kActivate,          kCloseLookup,      kClose,
-    kSaveStake,         kListStakes,       kSaveEpoch,
-    kListEpochs,        kStoreStats,       kOpenSessionsOfClient,
-    kExpireAllocations, kChangedSessions,  kRelayChangedSessions,
+    kReceiptRelays,
+    kSaveReceipts,
+    kRelayKeys,
+    kLockHeartbeats,
+    kHeartbeats,
+    kRegisterRelay,
+    kRelayKey,
+    kHeartbeat,
+    kListRelays,
+    kSaveReceipt,
+    kListReceipts,
+    kReceiptRelay,
+    kStakeBySignature,
+    kReceiptsBetween,
+    kLockSessions,
+    kSelectRelay,
+    kAddressesInUse,
+    kInsertSession,
+    kListSessions,
+    kActivateLookup,
+    kActivate,
+    kCloseLookup,
+    kClose,
+    kSaveStake,
+    kListStakes,
+    kSaveEpoch,
+    kListEpochs,
+    kStoreStats,
+    kOpenSessionsOfClient,
+    kExpireAllocations,
+    kChangedSessions,
+    kRelayChangedSessions,
     kSessionReceipts,
 };
 

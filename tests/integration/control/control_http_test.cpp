@@ -278,6 +278,118 @@ TEST_F(ControlHttp, ConcurrentSessionCreationsGetDistinctAddresses) {
   EXPECT_EQ(addresses.size(), static_cast<size_t>(kClients));
 }
 
+// The batch's answer: one {"status","message"} per element, in order.
+std::string outcomes(const std::vector<std::pair<int, std::string>>& each) {
+  std::string out = "[";
+  for (const auto& [status, message] : each) {
+    if (out.size() > 1) out += ",";
+    out += "{\"status\":" + std::to_string(status) + ",\"message\":";
+    protocol::appendQuoted(out, message);
+    out += "}";
+  }
+  return out + "]\n";
+}
+
+// Each receipt of a batch is answered as the single route answers it alone;
+// a malformed element gets its index, and none of them holds up the others.
+TEST_F(ControlHttp, AReceiptBatchAnswersEachReceiptAsTheSingleRouteWould) {
+  registerRelay(relayKey, "r1");
+  TestKey otherKey = TestKey::make();
+  registerRelay(otherKey, "r2");
+  HttpResult created = createSession(TestKey::make(), "r1");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string sessionId = decoded<protocol::Session>(created).id;
+  auto forged = receipt(relayKey, "r1", "b-forged", 5);
+  forged.bytesIn += 1;
+
+  // Refused ones: their single-route answer is what the batch must say.
+  const std::vector<std::string> refusedAlone = {
+      json(receipt(relayKey, "nobody", "b-stranger", 5)),  // an unknown relay
+      json(receipt(otherKey, "r1", "b-other-key", 5)),     // another relay's key
+      json(receipt(otherKey, "r2", sessionId, 5)),         // another relay's session
+      json(forged),
+  };
+  const std::vector<std::string> malformed = {"5", R"({"bytesIn":"x"})", "[]", "null"};
+  std::vector<std::string> elements = {json(receipt(relayKey, "r1", "b1", 5))};
+  std::vector<std::pair<int, std::string>> expected = {{200, "accepted"}};
+  for (std::size_t i = 0; i < refusedAlone.size(); ++i) {
+    HttpResult alone = post("/api/accounting/receipts", refusedAlone[i]);
+    ASSERT_NE(alone.status, 200) << refusedAlone[i];
+    ASSERT_EQ(alone.body.back(), '\n');
+    elements.push_back(refusedAlone[i]);
+    expected.emplace_back(alone.status, alone.body.substr(0, alone.body.size() - 1));
+    elements.push_back(malformed[i]);
+    accounting::SessionReceipt ignored;
+    auto why = protocol::decode(malformed[i], ignored);
+    if (why) {
+      // null decodes to the empty receipt, which the store refuses as the single route does
+      HttpResult single = post("/api/accounting/receipts", malformed[i]);
+      expected.emplace_back(single.status, single.body.substr(0, single.body.size() - 1));
+    } else {
+      expected.emplace_back(400, "element " + std::to_string(elements.size() - 1) + ": " + why.error().message());
+    }
+  }
+  elements.push_back(json(receipt(relayKey, "r1", sessionId, 6)));
+  expected.emplace_back(200, "accepted");
+  elements.push_back(json(receipt(relayKey, "r1", "b1", 5)));  // a resend is accepted, and stored once
+  expected.emplace_back(200, "accepted");
+
+  std::string body = "[";
+  for (const auto& e : elements) body += (body.size() > 1 ? ", " : "") + e;
+  HttpResult batch = post("/api/accounting/receipts/batch", body + "]");
+  EXPECT_EQ(batch.status, 200);
+  EXPECT_EQ(batch.header("content-type"), "application/json");
+  EXPECT_EQ(batch.body, outcomes(expected));
+  auto stored = decoded<std::vector<accounting::SessionReceipt>>(get("/api/accounting/receipts"));
+  std::set<std::string> ids;
+  for (const auto& r : stored) ids.insert(r.sessionId);
+  EXPECT_EQ(ids, (std::set<std::string>{"b1", sessionId}));
+  EXPECT_EQ(stored.size(), 2u);
+}
+
+// At most a thousand receipts and 1 MiB; a body that is not an array is
+// refused as a whole.
+TEST_F(ControlHttp, AReceiptBatchHasItsBounds) {
+  registerRelay(relayKey, "r1");
+  std::vector<std::string> receipts;
+  for (int i = 0; i <= 1000; ++i) receipts.push_back(json(receipt(relayKey, "r1", "n" + std::to_string(i), 5)));
+  auto batchOf = [&](std::size_t n, std::size_t size = 0) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < n; ++i) body += (i > 0 ? "," : "") + receipts[i];
+    body += "]";
+    if (body.size() < size) body.insert(1, size - body.size(), ' ');
+    return body;
+  };
+  constexpr std::size_t kMiB = 1 << 20;
+  HttpResult full = post("/api/accounting/receipts/batch", batchOf(1000, kMiB));
+  ASSERT_EQ(full.status, 200) << full.body.substr(0, 200);
+  EXPECT_EQ(full.body, outcomes(std::vector<std::pair<int, std::string>>(1000, {200, "accepted"})));
+  EXPECT_EQ(decoded<std::vector<accounting::SessionReceipt>>(get("/api/accounting/receipts?limit=500")).size(), 500u);
+
+  HttpResult tooMany = post("/api/accounting/receipts/batch", batchOf(1001));
+  EXPECT_EQ(tooMany.status, 413);
+  EXPECT_EQ(tooMany.body, "a batch holds at most 1000 receipts\n");
+  EXPECT_EQ(post("/api/accounting/receipts/batch", batchOf(1000, kMiB + 1)).status, 413);
+
+  struct Case {
+    const char* body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {"[]", 200, "[]\n"},
+      {" [ ] ", 200, "[]\n"},
+      {"{}", 400, "body is not a JSON array\n"},
+      {"", 400, "body is not a JSON array\n"},
+      {"[{},", 400, "body is not a JSON array\n"},
+      {"[{}] x", 400, "body is not a JSON array\n"},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = post("/api/accounting/receipts/batch", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+}
+
 TEST_F(ControlHttp, ReceiptsAndTheirListLimits) {
   registerRelay(relayKey, "r1");
   HttpResult stranger = post("/api/accounting/receipts", json(receipt(relayKey, "nobody", "s", 5)));
