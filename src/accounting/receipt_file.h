@@ -4,10 +4,14 @@
 // bill. One writer for both, so the files read alike.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounting/receipt.h"
 #include "common/error.h"
@@ -50,6 +54,17 @@ class ReceiptWriter {
  public:
   explicit ReceiptWriter(std::string dir) : dir_(dir), flush_(std::move(dir)) {}
   Status write(const SessionReceipt& receipt);
+
+  // Many receipts at once, with shared flushes where write flushes each
+  // file: the bytes of all files with one flush of the file system, then
+  // their names with one flush of the folder. One status per receipt, in
+  // order; a receipt that failed leaves no file. `named`, when given, runs
+  // for each file whose bytes are durable once it has its name, before the
+  // folder flush (the outbox links its pending entry there); its failure is
+  // that receipt's status, and its file stays.
+  using Named = std::function<Status(std::size_t index)>;
+  std::vector<Status> writeMany(std::span<const SessionReceipt> receipts, const Named& named = {});
+
   const std::string& dir() const { return dir_; }
 
  private:

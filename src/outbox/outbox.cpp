@@ -193,7 +193,8 @@ struct Outbox::Impl {
     if (lockFd >= 0) ::close(lockFd);
   }
   Status prepare();
-  Status add(const SessionReceipt& r);
+  std::vector<Status> add(std::span<const SessionReceipt> rs);
+  void keepUnwritten(const SessionReceipt& r, const Error& why);
   Status pass(const Context& ctx);
   Status passLocked(const Context& ctx);
   void sendUnwritten(const Context& ctx);
@@ -277,41 +278,52 @@ Status Outbox::Impl::prepare() {
   return {};
 }
 
-Status Outbox::Impl::add(const SessionReceipt& r) {
-  if (auto st = writer.write(r); !st) {
-    log::printf("receipt write failed: {}", st.error().message());
-    if (stats != nullptr) metrics::add(&stats->receiptWriteFailures);
-    {
-      std::lock_guard lock(memMu);
-      if (unwritten.size() >= kUnwrittenLimit) unwritten.pop_front();
-      unwritten.push_back(r);
-      unwrittenCount = unwritten.size();
+// A receipt without a file waits in memory for its one submission.
+void Outbox::Impl::keepUnwritten(const SessionReceipt& r, const Error& why) {
+  log::printf("receipt write failed: {}", why.message());
+  if (stats != nullptr) metrics::add(&stats->receiptWriteFailures);
+  std::lock_guard lock(memMu);
+  if (unwritten.size() >= kUnwrittenLimit) unwritten.pop_front();
+  unwritten.push_back(r);
+  unwrittenCount = unwritten.size();
+}
+
+// The files first, each entry linked once its file's bytes are durable, then
+// one flush of pending/ for the lot; the sender is woken once.
+std::vector<Status> Outbox::Impl::add(std::span<const SessionReceipt> rs) {
+  std::uint64_t firstSeq = 0;
+  {
+    std::lock_guard lock(seqMu);
+    firstSeq = nextSeq;
+    nextSeq += rs.size();
+  }
+  auto link = [&](std::size_t i) {
+    const std::string& id = rs[i].sessionId;
+    return linkFile(dir / (id + ".json"), pendingDir / pendingName(firstSeq + i, id));
+  };
+  std::vector<Status> out = writer.writeMany(rs, link);
+  std::uint64_t linked = 0;
+  for (std::size_t i = 0; i < rs.size(); ++i) {
+    if (out[i]) {
+      ++linked;
+    } else {
+      keepUnwritten(rs[i], out[i].error());
     }
-    publish();
+  }
+  if (linked > 0) {
+    pendingFlush.sync();
+    if (stats != nullptr) metrics::add(&stats->receiptsWritten, linked);
+    count += linked;
+  }
+  publish();
+  if (!rs.empty()) {
     {
       std::lock_guard lock(wakeMu);
       added = true;
     }
     wake.notify_all();
-    return fail(st.error());
   }
-  if (stats != nullptr) metrics::add(&stats->receiptsWritten);
-  std::uint64_t seq = 0;
-  {
-    std::lock_guard lock(seqMu);
-    seq = nextSeq++;
-  }
-  const fs::path file = dir / (r.sessionId + ".json");
-  if (auto st = linkFile(file, pendingDir / pendingName(seq, r.sessionId)); !st) return fail(st.error());
-  pendingFlush.sync();
-  ++count;
-  publish();
-  {
-    std::lock_guard lock(wakeMu);
-    added = true;
-  }
-  wake.notify_all();
-  return {};
+  return out;
 }
 
 std::vector<std::string> Outbox::Impl::oldest(std::uint64_t limit) const {
@@ -641,7 +653,13 @@ Result<std::unique_ptr<Outbox>> Outbox::open(std::string receiptDir, std::string
   return std::unique_ptr<Outbox>(new Outbox(std::move(impl)));
 }
 
-Status Outbox::add(const SessionReceipt& signedReceipt) { return impl_->add(signedReceipt); }
+Status Outbox::add(const SessionReceipt& signedReceipt) {
+  auto out = impl_->add(std::span(&signedReceipt, 1));
+  if (!out[0]) return fail(out[0].error());
+  return {};
+}
+
+std::vector<Status> Outbox::add(std::span<const SessionReceipt> signedReceipts) { return impl_->add(signedReceipts); }
 
 void Outbox::start(const Context& ctx) {
   if (impl_->sender.joinable()) return;

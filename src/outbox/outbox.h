@@ -29,8 +29,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounting/receipt.h"
 #include "common/context.h"
@@ -91,6 +93,10 @@ class Outbox {
   // failure is logged and counted, the receipt is still submitted once from
   // memory, and the error is returned.
   Status add(const accounting::SessionReceipt& signedReceipt);
+  // Many receipts as add takes one, sharing the flushes: each file and its
+  // pending entry are on disk before the call returns. One status per
+  // receipt, in order; a failure of one is counted and leaves the others.
+  std::vector<Status> add(std::span<const accounting::SessionReceipt> signedReceipts);
 
   // Starts the sender thread; it runs until ctx ends and is joined in the
   // destructor. Call once.

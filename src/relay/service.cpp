@@ -1,16 +1,20 @@
 // The relay service on Boost.Asio: one event loop per core, a listener that
 // hands each accepted connection to the next loop, and one Conn per client
 // that reads the handshake, dials the target and hands both sockets to the
-// pump. Blocking work (signing, the receipt file, the control plane) runs on
-// a small worker pool, never on a loop.
+// pump. Finished connections queue their bills to one billing thread, which
+// signs them, writes them in batches and lets their connections close; no
+// blocking work runs on a loop.
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -66,16 +70,16 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 
-// Signing, the receipt file and the control plane's answer. Mostly waiting
-// on the disk (each file is flushed) and on the control plane, and a
-// connection stays open until its receipt is done, so the pool is wide
-// enough for flushes to overlap: the disk does them side by side.
-constexpr unsigned kReceiptThreads = 16;
+// Without the outbox each receipt is submitted as it is written; the
+// submissions wait on the control plane, side by side.
+constexpr unsigned kSubmitThreads = 16;
 // A finished connection waits for its receipt file at most this long: with
-// a disk or a control plane that never answers, receipts queue for the pool
-// and their connections would otherwise pile up behind them. The receipt is
-// still written and submitted when its turn comes.
+// a disk that never answers, bills queue for the billing thread and their
+// connections would otherwise pile up behind them. The receipt is still
+// written and submitted when its turn comes.
 constexpr auto kReceiptHoldLimit = kRequestTimeLimit + 1s;
+// Bills written with one set of flushes at most; more wait for the next batch.
+constexpr std::size_t kBillBatchLimit = 1024;
 constexpr std::size_t kReadChunk = 4096;
 
 bool allowed(const asio::ip::address& a) {
@@ -104,16 +108,88 @@ std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std:
   return tcp::endpoint(addr, static_cast<unsigned short>(value));
 }
 
+class Billing;
+
 // What every connection shares; read-only after start but for the counters.
 struct Shared {
   Config config;
   std::string publicKey;
   identity::PrivateKey privateKey{};
   metrics::RelayStats ownStats;
-  metrics::RelayStats* stats = &ownStats;  // the caller's, when it keeps them
-  asio::thread_pool* workers = nullptr;
+  metrics::RelayStats* stats = &ownStats;               // the caller's, when it keeps them
+  asio::thread_pool* submitters = nullptr;              // when the outbox cannot be had
   std::unique_ptr<accounting::ReceiptWriter> receipts;  // when the outbox cannot be had
   outbox::Outbox* outbox = nullptr;
+  Billing* billing = nullptr;
+};
+
+class Conn;
+
+// A connection's bill; the final one lets its connection close once written.
+struct Bill {
+  accounting::SessionReceipt receipt;
+  std::shared_ptr<Conn> done;  // none for a bill on the way
+};
+
+// One thread bills every connection: it takes everything queued, signs each
+// receipt, writes the lot with shared flushes and lets their connections
+// close, one post per loop. Per-receipt hand-offs between threads cost the
+// relay more than the receipts themselves.
+class Billing {
+ public:
+  explicit Billing(Shared& app) : app_(app), thread_([this] { run(); }) {}
+  ~Billing() { stop(); }
+  Billing(const Billing&) = delete;
+  Billing& operator=(const Billing&) = delete;
+
+  void add(Bill bill) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(bill));
+      wake = waiting_;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Bills what is queued, then ends the thread.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::vector<Bill> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        waiting_ = true;
+        cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        waiting_ = false;
+        if (queue_.empty()) return;
+        const std::size_t n = std::min(queue_.size(), kBillBatchLimit);
+        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
+        queue_.erase(queue_.begin(), queue_.begin() + n);
+      }
+      bill(batch);
+      batch.clear();
+    }
+  }
+
+  void bill(std::vector<Bill>& batch);
+
+  Shared& app_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Bill> queue_;
+  bool waiting_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
 };
 
 // How a refusal that readHandshake decided is counted.
@@ -152,6 +228,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
     waitHandshake();
   }
+
+  asio::io_context& loop() { return loop_; }
+
+  // On the loop: the receipt of the last bill is written (or failed).
+  void billed() { closeAll(); }
 
  private:
   // Waits for readability first, so a client that sends nothing holds no buffer.
@@ -344,7 +425,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     interim_.async_wait([self = shared_from_this()](const error_code& e) {
       if (e || self->finishing_) return;
       if (auto pump = self->pump_.lock()) {
-        if (auto r = self->nextBill(*pump, false)) self->toWorker(std::move(*r), false);
+        if (auto r = self->nextBill(*pump, false)) self->app_.billing->add({std::move(*r), nullptr});
         self->armInterim();
       }
     });
@@ -374,43 +455,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     holding_ = pump_.lock();
     auto receipt = nextBill(pump, true);
     if (!receipt) return closeAll();
-    toWorker(std::move(*receipt), true);
+    app_.billing->add({std::move(*receipt), shared_from_this()});
     timer_.expires_after(kReceiptHoldLimit);
     timer_.async_wait([self = shared_from_this()](const error_code& e) {
       if (!e) self->closeAll();
     });
-  }
-
-  void toWorker(accounting::SessionReceipt receipt, bool last) {
-    asio::post(*app_.workers, [self = shared_from_this(), receipt = std::move(receipt), last]() mutable {
-      self->record(std::move(receipt), last);
-    });
-  }
-
-  // On a worker: signs, writes, and after the last receipt lets the
-  // connection close before the control plane is asked.
-  void record(accounting::SessionReceipt receipt, bool last) {
-    receipt = accounting::Sign(app_.privateKey, receipt);
-    if (app_.outbox != nullptr) {
-      // On disk before it counts as written; the outbox's sender submits it.
-      (void)app_.outbox->add(receipt);
-      if (last) asio::post(loop_, [self = shared_from_this()] { self->closeAll(); });
-      return;
-    }
-    metrics::RelayStats& stats = *app_.stats;
-    if (auto st = app_.receipts->write(receipt); !st) {
-      log::printf("receipt write failed: {}", st.error().message());
-      metrics::add(&stats.receiptWriteFailures);
-    } else {
-      metrics::add(&stats.receiptsWritten);
-    }
-    if (last) asio::post(loop_, [self = shared_from_this()] { self->closeAll(); });
-    if (auto st = postJSON(Context::background(), app_.config.controlUrl + std::string(kReceiptPath), receipt); !st) {
-      log::printf("receipt submit failed: {}", st.error().message());
-      metrics::add(&stats.receiptSubmitFailures);
-    } else {
-      metrics::add(&stats.receiptsSubmitted);
-    }
   }
 
   void logUnfinished(const net::Pump& pump) {
@@ -471,6 +520,49 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool relayed_ = false;  // counted in openConnections
 };
 
+void Billing::bill(std::vector<Bill>& batch) {
+  std::vector<accounting::SessionReceipt> receipts;
+  receipts.reserve(batch.size());
+  for (Bill& b : batch) receipts.push_back(accounting::Sign(app_.privateKey, b.receipt));
+  if (app_.outbox != nullptr) {
+    // On disk before it counts as written; the outbox counts and its sender submits.
+    (void)app_.outbox->add(receipts);
+  } else {
+    metrics::RelayStats& stats = *app_.stats;
+    auto written = app_.receipts->writeMany(receipts);
+    for (const auto& st : written) {
+      if (!st) {
+        log::printf("receipt write failed: {}", st.error().message());
+        metrics::add(&stats.receiptWriteFailures);
+      } else {
+        metrics::add(&stats.receiptsWritten);
+      }
+    }
+  }
+  // The connections of one loop close in one post.
+  std::map<asio::io_context*, std::vector<std::shared_ptr<Conn>>> closing;
+  for (Bill& b : batch) {
+    if (b.done) closing[&b.done->loop()].push_back(std::move(b.done));
+  }
+  for (auto& [loop, conns] : closing) {
+    asio::post(*loop, [conns = std::move(conns)] {
+      for (const auto& c : conns) c->billed();
+    });
+  }
+  if (app_.outbox != nullptr) return;
+  for (auto& r : receipts) {
+    asio::post(*app_.submitters, [this, r = std::move(r)] {
+      metrics::RelayStats& stats = *app_.stats;
+      if (auto st = postJSON(Context::background(), app_.config.controlUrl + std::string(kReceiptPath), r); !st) {
+        log::printf("receipt submit failed: {}", st.error().message());
+        metrics::add(&stats.receiptSubmitFailures);
+      } else {
+        metrics::add(&stats.receiptsSubmitted);
+      }
+    });
+  }
+}
+
 }  // namespace
 
 Status Run(const Context& ctx, Config config, RunOptions options) {
@@ -520,14 +612,13 @@ Status Run(const Context& ctx, Config config, RunOptions options) {
     log::printf("receipt outbox unavailable: {}", box.error().message());
   }
 
-  asio::thread_pool workers(kReceiptThreads);
-  app.workers = &workers;
+  std::optional<asio::thread_pool> submitters;
+  if (app.outbox == nullptr) app.submitters = &submitters.emplace(kSubmitThreads);
+  Billing billing(app);
+  app.billing = &billing;
   net::Loops loops;
   auto acceptor = net::openListener(loops.first(), config.listen);
-  if (!acceptor) {
-    workers.join();
-    return fail(acceptor.error());
-  }
+  if (!acceptor) return fail(acceptor.error());
   log::printf("relay {} listening on {}", config.id, config.listen);
   log::printf("relay bound to {}", net::endpointText(acceptor->local_endpoint()));
 
@@ -535,8 +626,9 @@ Status Run(const Context& ctx, Config config, RunOptions options) {
     app.stats->counters.Sessions.fetch_add(1, std::memory_order_relaxed);
     std::make_shared<Conn>(app, loop, std::move(socket))->start();
   });
-  // Receipts under way are finished; their connections go with the loops.
-  workers.join();
+  // Bills under way are written and submitted; their connections go with the loops.
+  billing.stop();
+  if (submitters) submitters->join();
   return fail(ctx.err());
 }
 

@@ -522,6 +522,64 @@ TEST_F(RelayNodeTest, AControlPlaneThatNeverAnswersReceiptsHoldsNoConnectionLong
   EXPECT_TRUE(waitForReceipts(receipts(), kConnections));
 }
 
+// Connections that end together are billed together: each gets one signed
+// receipt file and one pending entry, whatever the control plane says.
+TEST_F(RelayNodeTest, ConnectionsEndingTogetherEachGetOneReceiptFileAndPendingEntry) {
+  LoopbackServer busy([](const ReceivedRequest& r) {
+    if (r.target.starts_with("/api/accounting/receipts")) {
+      return vorl::testing::Reply{vorl::testing::answer("503 Service Unavailable", "{\"error\":\"busy\"}")};
+    }
+    return vorl::testing::Reply{vorl::testing::answer("200 OK", "{}")};
+  });
+  RelayNode relay(dir.path, busy.port(), {"--allow-private-targets"});
+  Target target(echo);
+  constexpr std::size_t kConnections = 48;
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    int c = dial(relay.port());
+    sendAll(c, handshake(target.address()) + std::string(i + 1, 'x'));
+    ASSERT_EQ(readLine(c), kConnected);
+    ASSERT_EQ(readExactly(c, i + 1), std::string(i + 1, 'x'));
+    clients.push_back(c);
+  }
+  for (int c : clients) ::shutdown(c, SHUT_WR);
+  for (int c : clients) {
+    EXPECT_EQ(readToEnd(c), "");
+    ::close(c);
+  }
+  const fs::path pendingDir = receipts() / "outbox" / "pending";
+  auto pendingIds = [&] {
+    std::multiset<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pendingDir, ec)) {
+      const std::string name = e.path().filename().string();
+      out.insert(name.substr(name.find('-') + 1));
+    }
+    return out;
+  };
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (pendingIds().size() < kConnections && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto files = receiptFiles(receipts());
+  ASSERT_EQ(files.size(), kConnections) << relay.log();
+  std::set<std::uint64_t> sizes;
+  std::multiset<std::string> ids;
+  for (const auto& file : files) {
+    accounting::SessionReceipt r;
+    ASSERT_TRUE(protocol::decode(readFile(file), r));
+    EXPECT_TRUE(accounting::Verify(r));
+    EXPECT_EQ(r.bytesIn, r.bytesOut);
+    sizes.insert(r.bytesIn);
+    ids.insert(r.sessionId);
+  }
+  // Every connection's bytes, once each.
+  EXPECT_EQ(sizes.size(), kConnections);
+  EXPECT_EQ(*sizes.begin(), 1u);
+  EXPECT_EQ(*sizes.rbegin(), kConnections);
+  EXPECT_EQ(pendingIds(), ids);
+}
+
 TEST_F(RelayNodeTest, WithAnUnwritableReceiptDirectoryTheReceiptIsStillSubmitted) {
   std::ofstream(dir.path / "plain-file") << "x";
   RelayNode relay(dir.path, control.port(),

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,62 @@ TEST(Receipts, ManyWritersIntoOneDirectory) {
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_EQ(got.str(), ReceiptFileText(r));
+}
+
+// A batch: each receipt its own outcome, a failure of one (a bad id, a
+// name taken by a folder) leaves the others written, and `named` sees each
+// file under its name before its status is final.
+TEST(Receipts, ABatchWritesEachFileOnceAndAFailureLeavesTheOthers) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / "receipts";
+  fs::create_directories(dir / "blocked.json");  // rename onto a folder fails
+  const struct {
+    const char* id;
+    bool named;  // `named` accepts it
+    const char* error;
+  } cases[] = {
+      {"a", true, nullptr},           {"../bad", true, "invalid receipt id \"../bad\""},
+      {"blocked", true, "rename "},   {"b", true, nullptr},
+      {"unlinked", false, "no link"}, {"c", true, nullptr},
+  };
+  std::vector<SessionReceipt> batch;
+  for (const auto& c : cases) {
+    batch.push_back(sample());
+    batch.back().sessionId = c.id;
+  }
+  ReceiptWriter writer(dir.string());
+  std::vector<std::size_t> named;
+  auto out = writer.writeMany(batch, [&](std::size_t i) -> Status {
+    EXPECT_TRUE(fs::exists(dir / (batch[i].sessionId + ".json"))) << batch[i].sessionId;
+    named.push_back(i);
+    if (!cases[i].named) return fail("no link");
+    return {};
+  });
+  ASSERT_EQ(out.size(), std::size(cases));
+  EXPECT_EQ(named, (std::vector<std::size_t>{0, 3, 4, 5}));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto& c = cases[i];
+    const fs::path file = dir / (std::string(c.id) + ".json");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(out[i]) << c.id << ": " << out[i].error().message();
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      std::ifstream in(file);
+      std::stringstream got;
+      got << in.rdbuf();
+      EXPECT_EQ(got.str(), ReceiptFileText(batch[i]));
+      continue;
+    }
+    ASSERT_FALSE(out[i]) << c.id;
+    EXPECT_EQ(out[i].error().message().rfind(c.error, 0), 0u) << out[i].error().message();
+  }
+  // Files for a, b, c and the unlinked one, the folder in the way; no
+  // temporary file is left.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.json", "b.json", "blocked.json", "c.json", "unlinked.json"}));
 }
 
 }  // namespace

@@ -205,6 +205,45 @@ TEST(Outbox, SendsAWindowAtATimeOldestFirstAndKeepsTheReceiptFiles) {
   EXPECT_TRUE(fs::exists(tmp.path / "r5.json"));
 }
 
+// Receipts of connections that ended together come in one call: each gets
+// one file and one pending entry, in order; a write failure of one is
+// counted, and it still gets its one submission without costing the others.
+TEST(Outbox, ReceiptsAddedTogetherAreEachWrittenOnceAndPendingAndAFailureLosesNoOther) {
+  TempDir tmp;
+  ControlPlane cp;
+  metrics::RelayStats stats;
+  auto box = openBox(tmp.path, cp.server.url(), &stats);
+  ASSERT_TRUE(box);
+  fs::create_directories(tmp.path / "r7.json");  // a name the file cannot take
+  std::vector<SessionReceipt> batch;
+  for (int i = 0; i < 40; ++i) batch.push_back(receipt(fmt::format("r{}", i)));
+  const auto out = box->add(batch);
+  ASSERT_EQ(out.size(), batch.size());
+  std::vector<std::string> wantPending, wantSent{"r7"};  // the unwritten one goes first
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::string& id = batch[i].sessionId;
+    EXPECT_EQ(static_cast<bool>(out[i]), id != "r7") << id;
+    if (id == "r7") continue;
+    EXPECT_EQ(*files::readFile((tmp.path / (id + ".json")).string()), accounting::ReceiptFileText(batch[i]));
+    wantSent.push_back(id);
+  }
+  // One entry per written receipt, named in the order they came.
+  const auto pendingNames = names(tmp.path / "outbox" / "pending");
+  ASSERT_EQ(pendingNames.size(), batch.size() - 1);
+  std::vector<std::string> pendingIds;
+  for (const auto& n : pendingNames) pendingIds.push_back(n.substr(n.find('-') + 1));
+  EXPECT_EQ(pendingIds, std::vector<std::string>(wantSent.begin() + 1, wantSent.end()));
+  EXPECT_EQ(stats.receiptsWritten.load(), batch.size() - 1);
+  EXPECT_EQ(stats.receiptWriteFailures.load(), 1u);
+  EXPECT_EQ(box->pending(), batch.size());
+  for (const auto& n : names(tmp.path)) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+
+  ASSERT_TRUE(box->sendOnce(call()));
+  EXPECT_EQ(cp.ids(), wantSent);
+  EXPECT_EQ(box->pending(), 0u);
+  EXPECT_EQ(stats.receiptsSubmitted.load(), batch.size());
+}
+
 TEST(Outbox, PassingRefusalsStayPendingAndAreRetriedInOrder) {
   TempDir tmp;
   ControlPlane cp;
