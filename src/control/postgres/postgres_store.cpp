@@ -281,6 +281,11 @@ constexpr std::size_t kHeartbeatBatch = 512;
 // database more per row; two overlap commits enough.
 unsigned writersFor(std::size_t poolSize) { return poolSize >= 8 ? 2 : 1; }
 
+// True when a unique violation is a lost race for a client address.
+bool lostAddressRace(const pqxx::unique_violation& e) {
+  return std::string_view(e.what()).find("sessions_active_address_idx") != std::string_view::npos;
+}
+
 }  // namespace
 
 struct PostgresStore::Impl {
