@@ -276,10 +276,11 @@ class Gather {
 constexpr auto kBatchTimeout = std::chrono::seconds(30);
 constexpr std::size_t kReceiptBatch = 1024;
 constexpr std::size_t kHeartbeatBatch = 512;
-// Writers per kind: while one waits for its commit, the next batch is
-// written by another. More writers make smaller batches, which cost the
-// database more per row; two overlap commits enough.
-unsigned writersFor(std::size_t poolSize) { return poolSize >= 8 ? 2 : 1; }
+// One writer per kind: what arrives while it writes waits for its next
+// batch. More writers make smaller batches, which cost the database more per
+// row than the overlap of their commits gains (measured); and heartbeats of
+// one relay would wait on each other's row locks.
+constexpr unsigned kWriters = 1;
 
 // True when a unique violation is a lost race for a client address.
 bool lostAddressRace(const pqxx::unique_violation& e) {
@@ -294,7 +295,7 @@ struct PostgresStore::Impl {
 
   void stopWriters() {
     receipts.stop();
-    for (auto& writer : heartbeats) writer->stop();
+    heartbeats.stop();
   }
 
   postgres::Pool pool;
@@ -408,21 +409,8 @@ struct PostgresStore::Impl {
   }
 
   // Declared last: their writers use everything above, and stop first.
-  postgres::Batcher<ReceiptItem> receipts{[this](auto& b) { writeReceipts(b); }, kReceiptBatch,
-                                          writersFor(pool.size())};
-  // Heartbeats lock their relays' rows until the commit, so each relay has
-  // one writer: writers never wait on each other's locks.
-  std::vector<std::unique_ptr<postgres::Batcher<HeartbeatItem>>> heartbeats = [this] {
-    std::vector<std::unique_ptr<postgres::Batcher<HeartbeatItem>>> out;
-    for (unsigned i = 0; i < writersFor(pool.size()); ++i) {
-      out.push_back(std::make_unique<postgres::Batcher<HeartbeatItem>>([this](auto& b) { writeHeartbeats(b); },
-                                                                       kHeartbeatBatch, 1));
-    }
-    return out;
-  }();
-  postgres::Batcher<HeartbeatItem>& heartbeatWriter(const std::string& relayId) {
-    return *heartbeats[std::hash<std::string>{}(relayId) % heartbeats.size()];
-  }
+  postgres::Batcher<ReceiptItem> receipts{[this](auto& b) { writeReceipts(b); }, kReceiptBatch, kWriters};
+  postgres::Batcher<HeartbeatItem> heartbeats{[this](auto& b) { writeHeartbeats(b); }, kHeartbeatBatch, kWriters};
 };
 
 // The receipts of a batch that pass the checks (their relay's key, their
@@ -802,7 +790,7 @@ void PostgresStore::HeartbeatThen(const Context& ctx, HeartbeatRequest req, Rela
   }
   std::vector<HeartbeatItem> one;
   one.push_back(std::move(item));
-  impl_->heartbeatWriter(one.front().req.id).add(std::move(one));
+  impl_->heartbeats.add(std::move(one));
 }
 
 void PostgresStore::SaveReceiptsThen(const Context& ctx, std::vector<SessionReceipt> receipts, ReceiptsDone done) {
