@@ -272,6 +272,34 @@ class Gather {
   Store::ReceiptsDone done_;
 };
 
+// The items of a batch whose request still waits; the others are answered
+// with the end of their context.
+template <class Item>
+std::vector<Item*> stillWanted(std::vector<Item>& batch) {
+  std::vector<Item*> live;
+  live.reserve(batch.size());
+  for (auto& item : batch) {
+    if (item.ctx.done()) {
+      item.done(fail(item.ctx.err()));
+    } else {
+      live.push_back(&item);
+    }
+  }
+  return live;
+}
+
+// Answers every item with its outcome, or with the batch's failure when it got none.
+template <class Item, class Outcome>
+void answerEach(const std::vector<Item*>& live, std::vector<std::optional<Outcome>>& outcome, const Status& batch) {
+  for (std::size_t k = 0; k < live.size(); ++k) {
+    if (outcome[k]) {
+      live[k]->done(std::move(*outcome[k]));
+    } else {
+      live[k]->done(batch ? fail(kNoRow) : fail(batch.error()));
+    }
+  }
+}
+
 // A batch statement gets this long; then its requests are answered 503.
 constexpr auto kBatchTimeout = std::chrono::seconds(30);
 constexpr std::size_t kReceiptBatch = 1024;
@@ -419,15 +447,7 @@ struct PostgresStore::Impl {
 // are looked up to tell which. When the insert fails (a value the database
 // refuses), the rows go in one by one, so each gets its own outcome and text.
 void PostgresStore::Impl::writeReceipts(std::vector<ReceiptItem>& batch) {
-  std::vector<ReceiptItem*> live;
-  live.reserve(batch.size());
-  for (auto& item : batch) {
-    if (item.ctx.done()) {
-      item.done(fail(item.ctx.err()));
-    } else {
-      live.push_back(&item);
-    }
-  }
+  std::vector<ReceiptItem*> live = stillWanted(batch);
   if (live.empty()) return;
   std::vector<std::string> bases;
   bases.reserve(live.size());
@@ -531,13 +551,7 @@ void PostgresStore::Impl::writeReceipts(std::vector<ReceiptItem>& batch) {
     }
     return {};
   });
-  for (std::size_t k = 0; k < live.size(); ++k) {
-    if (outcome[k]) {
-      live[k]->done(std::move(*outcome[k]));
-    } else {
-      live[k]->done(st ? fail(kNoRow) : fail(st.error()));
-    }
-  }
+  answerEach(live, outcome, st);
 }
 
 // The relays of a batch of heartbeats are locked, each heartbeat meets the
@@ -546,15 +560,7 @@ void PostgresStore::Impl::writeReceipts(std::vector<ReceiptItem>& batch) {
 // and all commit together. An accepted heartbeat's answer is the relay as
 // that heartbeat left it.
 void PostgresStore::Impl::writeHeartbeats(std::vector<HeartbeatItem>& batch) {
-  std::vector<HeartbeatItem*> live;
-  live.reserve(batch.size());
-  for (auto& item : batch) {
-    if (item.ctx.done()) {
-      item.done(fail(item.ctx.err()));
-    } else {
-      live.push_back(&item);
-    }
-  }
+  std::vector<HeartbeatItem*> live = stillWanted(batch);
   if (live.empty()) return;
   std::vector<std::optional<Result<Relay>>> outcome(live.size());
   const std::string stamp = timeParam(now());
@@ -684,13 +690,7 @@ void PostgresStore::Impl::writeHeartbeats(std::vector<HeartbeatItem>& batch) {
     }
     return {};
   });
-  for (std::size_t k = 0; k < live.size(); ++k) {
-    if (outcome[k]) {
-      live[k]->done(std::move(*outcome[k]));
-    } else {
-      live[k]->done(st ? fail(kNoRow) : fail(st.error()));
-    }
-  }
+  answerEach(live, outcome, st);
 }
 
 PostgresStore::PostgresStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "integration/control/harness.h"
 #include "protocol/codec.h"
 #include "protocol/records.h"
@@ -46,15 +47,8 @@ std::string batchOf(const std::vector<accounting::SessionReceipt>& receipts) { r
 
 // The ids in a text of comma-separated values, as querySQL's string_agg gives them.
 std::set<std::string> idsOf(const std::string& joined) {
-  std::set<std::string> out;
-  std::size_t start = 0;
-  while (start < joined.size()) {
-    std::size_t end = joined.find(',', start);
-    if (end == std::string::npos) end = joined.size();
-    out.insert(joined.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  auto ids = text::splitCommas(joined);
+  return {ids.begin(), ids.end()};
 }
 
 class GroupCommit : public ::testing::Test {
