@@ -66,6 +66,21 @@ Status checkClockSkew(std::int64_t timestamp, std::int64_t nowUnix, std::chrono:
   return {};
 }
 
+Status checkNewReceipt(const ReceiptLimits& limits, const SessionReceipt& receipt, std::int64_t nowUnix) {
+  if (receipt.startedAtUnix > receipt.endedAtUnix) return fail(Refusal::ReceiptStartsAfterEnd);
+  // Differences in 128 bits: the times are whatever the relay signed.
+  const auto end = static_cast<__int128>(receipt.endedAtUnix);
+  const auto now = static_cast<__int128>(nowUnix);
+  if (limits.maxFuture.count() > 0 && end - now > limits.maxFuture.count()) return fail(Refusal::ReceiptInFuture);
+  if (limits.maxAge.count() > 0 && now - end > limits.maxAge.count()) return fail(Refusal::ReceiptTooOld);
+  if (limits.maxBytesPerSecond > 0) {
+    const unsigned __int128 seconds = static_cast<unsigned __int128>(end - receipt.startedAtUnix) + 1;
+    const unsigned __int128 allowed = seconds * limits.maxBytesPerSecond;
+    if (receipt.bytesIn > allowed || receipt.bytesOut > allowed) return fail(Refusal::ReceiptTooFast);
+  }
+  return {};
+}
+
 std::string_view receiptSessionBase(std::string_view receiptId) {
   const std::size_t dash = receiptId.rfind('-');
   if (dash == std::string_view::npos || dash == 0 || dash + 1 == receiptId.size()) return {};

@@ -58,6 +58,20 @@ struct SessionLimits {
   std::chrono::seconds allocationTimeout{0};
 };
 
+// What a new receipt must meet besides its signature and its session's
+// relay; a zero turns that check off. A receipt already stored is answered
+// accepted without them: a resend is never refused.
+struct ReceiptLimits {
+  // Its end at most this far past now (the signed requests' clock skew);
+  // beyond, the refusal passes with time.
+  std::chrono::seconds maxFuture{0};
+  // Its end at most this long ago.
+  std::chrono::seconds maxAge{0};
+  // Bytes each way at most this many per second of its duration plus one.
+  std::uint64_t maxBytesPerSecond = 0;
+  bool operator==(const ReceiptLimits&) const = default;
+};
+
 // The mark of a failure that is the store's, not the request's: its database
 // cannot be reached or gave up for a passing reason (a restart, a deadlock).
 // The same request may well succeed later.
@@ -157,6 +171,8 @@ class Store {
   virtual void SetStakeVerifier(economy::SolanaVerifier verifier) = 0;
   // Called once before serving (no limits until then).
   virtual void SetSessionLimits(SessionLimits limits) = 0;
+  // Called once before serving; until then no receipt meets checkNewReceipt.
+  virtual void SetReceiptLimits(ReceiptLimits limits) { (void)limits; }
   // Closes the sessions allocated longer than the allocation timeout ago;
   // returns how many. Creations do this too, before they count and allocate.
   virtual Result<std::int64_t> CloseExpiredAllocations(const Context& ctx) = 0;

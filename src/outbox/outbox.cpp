@@ -168,6 +168,8 @@ Disposition classify(const Error& e, const Hooks& hooks) {
   if (auto kind = protocol::refusalOf(e)) {
     if (*kind == protocol::Refusal::RelayNotRegistered) return Disposition::NotRegistered;
     if (*kind == protocol::Refusal::RelayKeyMismatch) return Disposition::Passing;
+    // A receipt ahead of the control plane's clock is taken once time catches up.
+    if (*kind == protocol::Refusal::ReceiptInFuture) return Disposition::Passing;
   }
   const int status = http::statusOf(e);
   if (status >= 200 && status <= 299) return Disposition::Accepted;

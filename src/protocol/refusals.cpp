@@ -29,6 +29,13 @@ constexpr Entry kRefusals[] = {
     {Refusal::TooManySessions, "too many open sessions for this client"},
     {Refusal::EpochNotFound, "epoch not found"},
     {Refusal::ReceiptNotInEpoch, "receipt not in epoch"},
+    {Refusal::ReceiptAfterEpoch, "receipt arrived after its epoch was created"},
+    {Refusal::ReceiptStartsAfterEnd, "receipt starts after it ends"},
+    {Refusal::ReceiptInFuture, "receipt ends beyond the allowed clock skew in the future"},
+    {Refusal::ReceiptTooOld, "receipt ended longer ago than the control plane accepts"},
+    {Refusal::ReceiptTooFast, "receipt bytes exceed the most its duration allows"},
+    {Refusal::EpochWindowOpen, "epoch window has not closed yet"},
+    {Refusal::StakeTxTaken, "stake transaction already declared by another relay"},
 };
 
 const Entry* entryOf(int value) {

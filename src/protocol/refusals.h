@@ -28,6 +28,13 @@ enum class Refusal {
   TooManySessions,
   EpochNotFound,
   ReceiptNotInEpoch,
+  ReceiptAfterEpoch,
+  ReceiptStartsAfterEnd,
+  ReceiptInFuture,
+  ReceiptTooOld,
+  ReceiptTooFast,
+  EpochWindowOpen,
+  StakeTxTaken,
 };
 
 const std::error_category& refusalCategory();
