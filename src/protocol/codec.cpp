@@ -22,6 +22,7 @@ void appendInt(std::string& out, auto v) {
 bool isEmpty(const FieldInfo& f, const void* rec) {
   const void* p = f.at(const_cast<void*>(rec));
   if (f.kind == FieldKind::OptionalUint64) return !static_cast<const std::optional<std::uint64_t>*>(p)->has_value();
+  if (f.kind == FieldKind::List) return f.list->size(p) == 0;
   return static_cast<const std::string*>(p)->empty();
 }
 

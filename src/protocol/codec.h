@@ -106,7 +106,7 @@ constexpr FieldInfo field(std::string_view key, Omit omit = Omit::Never) {
   } else {
     static_assert(detail::isVector<M>, "unsupported field type");
     using E = typename M::value_type;
-    return {key, FieldKind::List, false, &detail::memberAt<P>, &recordInfo<E>, &detail::listOps<E>};
+    return {key, FieldKind::List, omit == Omit::WhenEmpty, &detail::memberAt<P>, &recordInfo<E>, &detail::listOps<E>};
   }
 }
 

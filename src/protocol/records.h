@@ -131,6 +131,15 @@ struct RewardAllocation {
   bool operator==(const RewardAllocation&) const = default;
 };
 
+// A relay with receipts in an epoch's window that the epoch pays nothing,
+// and why; only the answer to creating the epoch tells them.
+struct UnpaidRelay {
+  std::string relayId;
+  std::uint64_t billableBytes = 0;
+  std::string reason;
+  bool operator==(const UnpaidRelay&) const = default;
+};
+
 struct RewardEpoch {
   std::string epochId;
   std::int64_t startedAtUnix = 0;
@@ -144,7 +153,8 @@ struct RewardEpoch {
   // The receipts the epoch counted and the root of their tree; absent in
   // epochs stored before epochs committed to receipts.
   std::optional<std::uint64_t> receiptCount;
-  std::string receiptsRoot;  // lowercase hex; omitted when empty
+  std::string receiptsRoot;         // lowercase hex; omitted when empty
+  std::vector<UnpaidRelay> unpaid;  // omitted when empty; never stored
   bool operator==(const RewardEpoch&) const = default;
 };
 
@@ -317,6 +327,16 @@ struct RecordTraits<RewardAllocation> {
 };
 
 template <>
+struct RecordTraits<UnpaidRelay> {
+  static constexpr std::string_view name = "UnpaidRelay";
+  static constexpr std::array fields{
+      field<&UnpaidRelay::relayId>("relayId"),
+      field<&UnpaidRelay::billableBytes>("billableBytes"),
+      field<&UnpaidRelay::reason>("reason"),
+  };
+};
+
+template <>
 struct RecordTraits<RewardEpoch> {
   static constexpr std::string_view name = "RewardEpoch";
   static constexpr std::array fields{
@@ -331,6 +351,7 @@ struct RecordTraits<RewardEpoch> {
       field<&RewardEpoch::createdAt>("createdAt", Omit::WhenEmpty),
       field<&RewardEpoch::receiptCount>("receiptCount"),
       field<&RewardEpoch::receiptsRoot>("receiptsRoot", Omit::WhenEmpty),
+      field<&RewardEpoch::unpaid>("unpaid", Omit::WhenEmpty),
   };
 };
 
