@@ -79,7 +79,7 @@ TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndReopeningKeepsEverything) {
   EXPECT_EQ(querySQL(dsn,
                      "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
                      "WHERE table_schema = current_schema()"),
-            "epoch_leaves,relays,reward_epochs,session_receipts,sessions,staking_declarations");
+            "epoch_leaves,relays,reward_epochs,session_receipts,sessions,stake_transactions,staking_declarations");
   EXPECT_EQ(querySQL(dsn,
                      "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
                      "WHERE schemaname = current_schema() AND indexname NOT LIKE '%pkey'"),
