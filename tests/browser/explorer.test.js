@@ -255,18 +255,20 @@ describe('explorer page', () => {
 
   test('an epoch row opens to its allocations and receipt root, and stays open across refreshes', async () => {
     // Two relays staked on chain (the stand-in's wallet), with receipts in a
-    // past window that closed minutes ago.
+    // past window that closed two hours ago, beyond the control plane's
+    // default grace for late receipts.
     const now = Math.floor(Date.now() / 1000);
+    const [min, h] = [60, 3600];
     const relays = [
-      { id: 'relay-c', tx: 'stake-tx-c', receipts: [[now - 1800, 1024 ** 3], [now - 1200, 512 * 1024 ** 2]] },
-      { id: 'relay-d', tx: 'stake-tx-d', receipts: [[now - 900, 2 * 1024 ** 2]] },
+      { id: 'relay-c', tx: 'stake-tx-c', receipts: [[now - 3 * h, 1024 ** 3], [now - 2 * h - 50 * min, 512 * 1024 ** 2]] },
+      { id: 'relay-d', tx: 'stake-tx-d', receipts: [[now - 2 * h - 10 * min, 2 * 1024 ** 2]] },
     ];
     for (const r of relays) {
       const identity = api.newIdentity();
       await api.registerRelay(control.url, identity, { id: r.id, name: r.id, publicUrl: 'tcp://127.0.0.1:7003' });
       const stake = await api.declareStake(control.url, identity, {
         relayId: r.id, solanaWallet: SOLANA_STANDIN_WALLET, tokenMint: MINT, amountRaw: '250000000',
-        stakeTxSignature: r.tx, timestamp: now - 120,
+        stakeTxSignature: r.tx, timestamp: now - 2 * min,
       });
       assert.equal(stake.status, 'verified', r.id);
       for (const [i, [ended, bytes]] of r.receipts.entries()) {
@@ -277,7 +279,7 @@ describe('explorer page', () => {
       }
     }
     const epoch = await api.createEpoch(control.url, {
-      epochId: 'epoch-2', startedAtUnix: now - 3600, endedAtUnix: now - 300, tokenMint: MINT,
+      epochId: 'epoch-2', startedAtUnix: now - 4 * h, endedAtUnix: now - 2 * h, tokenMint: MINT,
       rewardPerGiBRaw: '1000', minimumStakeRaw: '1',
     });
     assert.deepEqual(epoch.allocations.map((a) => [a.relayId, a.receiptCount]), [['relay-c', 2], ['relay-d', 1]]);
@@ -298,13 +300,13 @@ describe('explorer page', () => {
     const stamps = await page.$$eval('#rewardRows > tr', (trs) => trs
       .filter((tr) => tr.querySelector('.disclosure')?.dataset.epoch === 'epoch-2')
       .map((tr) => [...tr.cells[1].querySelectorAll('.ago')].map((el) => el.textContent)));
-    assert.deepEqual(stamps, [['1 h ago', '5 min ago']]);
+    assert.deepEqual(stamps, [['4 h ago', '2 h ago']]);
     // Per relay (column 2 of receipts, column 1 of declarations), the relative times of its rows.
     const agesByRelay = (id, column) => page.$$eval(`#${id} > tr`, (trs, at) => trs
       .map((tr) => [tr.cells[at].innerText.split('\n')[0], [...tr.querySelectorAll('.ago')].map((el) => el.textContent)])
       .filter(([relay]) => relay === 'relay-c' || relay === 'relay-d').sort(), column);
     assert.deepEqual(await agesByRelay('receipts', 1),
-      [['relay-c', ['20 min ago']], ['relay-c', ['30 min ago']], ['relay-d', ['15 min ago']]]);
+      [['relay-c', ['2 h ago']], ['relay-c', ['3 h ago']], ['relay-d', ['2 h ago']]]);
     assert.deepEqual(await agesByRelay('stakeRows', 0), [['relay-c', ['2 min ago']], ['relay-d', ['2 min ago']]]);
 
     const opened = {
