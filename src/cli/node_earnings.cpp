@@ -193,7 +193,8 @@ std::string rfc3339(std::int64_t unixSeconds) {
 
 namespace {
 
-using nlohmann::json;
+// Keys in the order the help text lists them.
+using json = nlohmann::ordered_json;
 
 class ControlPlane {
  public:
@@ -233,6 +234,7 @@ struct EpochReport {
   const protocol::RewardEpoch* epoch = nullptr;
   const protocol::RewardAllocation* allocation = nullptr;
   std::size_t held = 0;
+  std::size_t sent = 0;     // held receipts the control plane took
   std::size_t counted = 0;  // the relay's leaves the control plane lists
   std::string localRoot;    // over the held receipts the epoch should have counted
   std::string listedRoot;   // over the leaves the control plane lists, recomputed here
@@ -345,6 +347,7 @@ Result<EpochReport> checkEpoch(ControlPlane& cp, const protocol::RewardEpoch& ep
     byId[h->receipt.sessionId] = h;
     if (h->state == HeldState::Sent) sentHashes.push_back(hash);
   }
+  rep.sent = sentHashes.size();
   rep.localRoot = merkle::toHex(merkle::rootOf(sentHashes));
   if (epoch.receiptsRoot.empty() || !epoch.receiptCount) {
     rep.committed = false;
@@ -455,8 +458,8 @@ json reportJSON(const std::string& relayId, const std::vector<EpochReport>& repo
   return {{"relayId", relayId},
           {"receiptsHeld", holdings.receipts.size()},
           {"unreadableFiles", holdings.unreadable},
-          {"epochs", epochs},
-          {"verified", verified}};
+          {"verified", verified},
+          {"epochs", epochs}};
 }
 
 void printText(const std::string& relayId, const std::vector<EpochReport>& reports, bool verified,
@@ -480,9 +483,13 @@ void printText(const std::string& relayId, const std::vector<EpochReport>& repor
       fmt::print("  unpaid: the epoch has no allocation for this relay\n");
     }
     if (r.rootVerified) {
-      fmt::print("  root: verified {}\n", r.listedRoot);
+      fmt::print("  root: verified over the {} leaves listed: {}\n", r.counted, r.listedRoot);
     } else {
       for (const auto& p : r.rootProblems) fmt::print("  root: NOT VERIFIED: {}\n", p);
+    }
+    if (r.allocation != nullptr) {
+      fmt::print("  root of the {} receipts held that were sent: {}\n", r.sent,
+                 r.localRoot == r.allocation->receiptsRoot ? "the allocation's" : "another (the differences follow)");
     }
     fmt::print("  proofs: {} of {} verified\n", r.proofsVerified, r.proofsVerified + r.proofsFailed.size());
     for (const auto& p : r.proofsFailed) fmt::print("  proof NOT VERIFIED: {}\n", p);
