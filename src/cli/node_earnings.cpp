@@ -506,7 +506,8 @@ constexpr const char* kEarningsHelp =
     "proof: the relay's root over its receipts, the allocation's root against the leaves the control\n"
     "plane lists, and a Merkle proof of each counted receipt against the epoch's root. It makes one\n"
     "request per counted receipt (GET /api/rewards/proof), besides the epoch list, the leaf pages and\n"
-    "one look-up per missing receipt. Only the newest 100 epochs are reachable.\n"
+    "one look-up per missing receipt. Only the newest 100 epochs are reachable; --epoch checks the\n"
+    "epoch it names even when no receipt held here falls in its window.\n"
     "\n"
     "Missing receipts give their reason: pending (still in the outbox), refused: TEXT (the refusal\n"
     "kept with it), arrived after the epoch (stored by the control plane after the epoch was made, or\n"
@@ -521,7 +522,7 @@ constexpr const char* kEarningsHelp =
     "\n"
     "Exit status: 0 every root and proof verified (missing receipts with their reasons are no failure),\n"
     "1 a root or proof did not verify, 2 a bad command line, 3 no answer or a refusal from the control\n"
-    "plane, or an unreadable receipt folder or configuration.\n";
+    "plane, an --epoch it does not list, or an unreadable receipt folder or configuration.\n";
 
 int trouble(const Error& e, const std::string& controlURL) {
   hintUnanswered(e, controlURL);
@@ -593,7 +594,8 @@ int showNodeEarnings(const Context& ctx, Args args) {
     for (const auto& h : holdings->receipts) {
       if (h.receipt.endedAtUnix >= e.startedAtUnix && h.receipt.endedAtUnix <= e.endedAtUnix) inWindow.push_back(&h);
     }
-    if (inWindow.empty()) continue;
+    // A named epoch is checked even when no receipt held here falls in it.
+    if (inWindow.empty() && epochId.empty()) continue;
     auto rep = checkEpoch(cp, e, id, inWindow);
     if (!rep) return trouble(rep.error(), controlURL);
     verified = verified && rep->verified();
