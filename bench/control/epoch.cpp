@@ -15,6 +15,7 @@
 // there the proof routes answer 404 and the proof part is skipped.
 
 #include <sodium.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +26,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -295,14 +299,59 @@ bool proofHolds(std::string_view json, const accounting::SessionReceipt& receipt
   return sn == 0 && r == *rootDigest;
 }
 
+// Processor time of this process, in ms: the control server and the clients.
+double selfCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Processor time in ms of the PostgreSQL server started in `dir` and of its
+// running backends (the pool keeps them); -1 when it cannot be read.
+double postgresCpuMs(const std::string& dir) {
+  std::ifstream pidFile(dir + "/data/postmaster.pid");
+  long main = 0;
+  if (dir.empty() || !(pidFile >> main) || main <= 0) return -1;
+  auto ticks = [](const std::filesystem::path& stat, long* parent) -> double {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command's closing parenthesis: state, ppid, ... utime is the 14th field.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (parent != nullptr) *parent = ppid;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
+  };
+  double total = ticks("/proc/" + std::to_string(main) + "/stat", nullptr);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    long parent = 0;
+    const double t = ticks(entry.path() / "stat", &parent);
+    if (parent == main) total += t;
+  }
+  return total * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Figures {
   bool ok = true;
   std::vector<double> epochMs;
 };
 
 // One store: clients alone, then during epochs, then proofs and leaves.
+// `databaseCpuMs` gives the processor time of the store's server, or -1.
 Figures runStore(const char* name, std::shared_ptr<control::Store> store, const std::vector<Relay>& relays,
-                 const Window& window, const std::string& signature, bool proofs, double epochTargetMs) {
+                 const Window& window, const std::string& signature, bool proofs, double epochTargetMs,
+                 const std::function<double()>& databaseCpuMs) {
   Figures fig;
   const int port = bench::freePort();
   std::thread([store, port] {
@@ -354,6 +403,38 @@ Figures runStore(const char* name, std::shared_ptr<control::Store> store, const 
     return true;
   });
 
+  // One more epoch with nothing else running, for its processor time, which
+  // a loaded machine changes less than the time it takes.
+  std::string aloneText;
+  {
+    protocol::CreateRewardEpochRequest req{.epochId = "bench-epoch-alone",
+                                           .startedAtUnix = window.start,
+                                           .endedAtUnix = window.end,
+                                           .tokenMint = mintOf(kMaxEpochs),
+                                           .rewardPerGiBRaw = "1000000",
+                                           .minimumStakeRaw = "0"};
+    int fd = bench::connectTo(port);
+    std::vector<char> buf(1 << 20);
+    const std::string create = bench::request("POST", "/api/rewards/epochs", protocol::encode(req),
+                                              std::string("Authorization: Bearer ") + kAdminToken + "\r\n");
+    const double self0 = selfCpuMs(), db0 = databaseCpuMs();
+    const auto t0 = Clock::now();
+    const int status = bench::roundTrip(fd, create, buf);
+    const double wall = msSince(t0), self = selfCpuMs() - self0, db = databaseCpuMs();
+    ::close(fd);
+    char text[200];
+    if (status != 200) {
+      std::snprintf(text, sizeof text, "refused with %d", status);
+      ++refused;
+    } else if (db0 >= 0 && db >= 0) {
+      std::snprintf(text, sizeof text, "%.1f ms, processor time %.1f ms in the control server, %.1f ms in PostgreSQL",
+                    wall, self, db - db0);
+    } else {
+      std::snprintf(text, sizeof text, "%.1f ms, processor time %.1f ms", wall, self);
+    }
+    aloneText = text;
+  }
+
   std::vector<double> sorted(fig.epochMs);
   std::sort(sorted.begin(), sorted.end());
   const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
@@ -370,6 +451,7 @@ Figures runStore(const char* name, std::shared_ptr<control::Store> store, const 
   std::printf("%s: %zu epochs over %d receipts of %d relays: median %.1f ms, max %.1f ms%s; %s\n", name,
               fig.epochMs.size(), kReceipts, kRelays, median, sorted.empty() ? 0 : sorted.back(),
               refused > 0 ? " (with refusals)" : "", countText.c_str());
+  std::printf("%s: one epoch with no other requests: %s\n", name, aloneText.c_str());
   if (refused > 0) std::printf("%s: an epoch was refused: %s\n", name, refusal.c_str());
   std::printf("%s: without an epoch  %s\n", name, quiet.relays.line("GET /api/relays").c_str());
   std::printf("%s: without an epoch  %s\n", name, quiet.heartbeats.line("heartbeats").c_str());
@@ -586,7 +668,8 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < kReceipts; ++i) store->insertReceiptForTesting(receiptAt(i, relays, window, signature));
     std::printf("== memory store\n");
-    ok = runStore("memory", store, relays, window, signature, proofs, kMemoryEpochTargetMs).ok && ok;
+    ok = runStore("memory", store, relays, window, signature, proofs, kMemoryEpochTargetMs, [] { return -1.0; }).ok &&
+         ok;
   }
 
   if (postgres) {
@@ -627,7 +710,10 @@ int main(int argc, char** argv) {
       ok = false;
     } else {
       std::printf("== PostgreSQL store\n");
-      ok = runStore("postgres", store, relays, window, signature, proofs, kPostgresEpochTargetMs).ok && ok;
+      ok = runStore("postgres", store, relays, window, signature, proofs, kPostgresEpochTargetMs,
+                    [&] { return postgresCpuMs(dir); })
+               .ok &&
+           ok;
     }
     // The server thread still holds its connections: stop the cluster under it.
     if (!dir.empty()) runCommand(std::string("'") + VORL_TEST_POSTGRES_SCRIPT + "' stop '" + dir + "'");
