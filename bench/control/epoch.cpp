@@ -342,6 +342,18 @@ double postgresCpuMs(const std::string& dir) {
   return total * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The admin's request creating epoch `id` in `mint` over the window.
+std::string createEpoch(const std::string& id, const std::string& mint, const Window& window) {
+  protocol::CreateRewardEpochRequest req{.epochId = id,
+                                         .startedAtUnix = window.start,
+                                         .endedAtUnix = window.end,
+                                         .tokenMint = mint,
+                                         .rewardPerGiBRaw = "1000000",
+                                         .minimumStakeRaw = "0"};
+  return bench::request("POST", "/api/rewards/epochs", protocol::encode(req),
+                        std::string("Authorization: Bearer ") + kAdminToken + "\r\n");
+}
+
 struct Figures {
   bool ok = true;
   std::vector<double> epochMs;
@@ -376,14 +388,8 @@ Figures runStore(const char* name, std::shared_ptr<control::Store> store, const 
     std::vector<char> buf(1 << 20);
     const auto begin = Clock::now();
     for (int i = 0; i < kMaxEpochs && (i < kMinEpochs || Clock::now() - begin < kEpochTime); ++i) {
-      protocol::CreateRewardEpochRequest req{.epochId = "bench-epoch-" + std::to_string(i),
-                                             .startedAtUnix = window.start,
-                                             .endedAtUnix = window.end,
-                                             .tokenMint = mintOf(i),
-                                             .rewardPerGiBRaw = "1000000",
-                                             .minimumStakeRaw = "0"};
-      const std::string create = bench::request("POST", "/api/rewards/epochs", protocol::encode(req),
-                                                std::string("Authorization: Bearer ") + kAdminToken + "\r\n");
+      const std::string id = "bench-epoch-" + std::to_string(i);
+      const std::string create = createEpoch(id, mintOf(i), window);
       auto t0 = Clock::now();
       const int status = bench::roundTrip(fd, create, buf);
       fig.epochMs.push_back(msSince(t0));
@@ -394,7 +400,7 @@ Figures runStore(const char* name, std::shared_ptr<control::Store> store, const 
         if (status < 0) break;
         continue;
       }
-      made.push_back(req.epochId);
+      made.push_back(id);
       // The epoch's own count and root come after its allocations.
       if (auto n = lastNumber(answer, "receiptCount")) counted.push_back(*n);
       roots.push_back(textOf(answer, "receiptsRoot", true));
@@ -407,16 +413,9 @@ Figures runStore(const char* name, std::shared_ptr<control::Store> store, const 
   // a loaded machine changes less than the time it takes.
   std::string aloneText;
   {
-    protocol::CreateRewardEpochRequest req{.epochId = "bench-epoch-alone",
-                                           .startedAtUnix = window.start,
-                                           .endedAtUnix = window.end,
-                                           .tokenMint = mintOf(kMaxEpochs),
-                                           .rewardPerGiBRaw = "1000000",
-                                           .minimumStakeRaw = "0"};
     int fd = bench::connectTo(port);
     std::vector<char> buf(1 << 20);
-    const std::string create = bench::request("POST", "/api/rewards/epochs", protocol::encode(req),
-                                              std::string("Authorization: Bearer ") + kAdminToken + "\r\n");
+    const std::string create = createEpoch("bench-epoch-alone", mintOf(kMaxEpochs), window);
     const double self0 = selfCpuMs(), db0 = databaseCpuMs();
     const auto t0 = Clock::now();
     const int status = bench::roundTrip(fd, create, buf);
