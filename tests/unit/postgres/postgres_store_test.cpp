@@ -178,6 +178,26 @@ TEST_F(PostgresStoreTest, APageOfARelaysChangesIsReadThroughTheIndex) {
   EXPECT_EQ(page->size(), 3u);
 }
 
+// A batch of new receipts asks the epochs' window index whether an epoch
+// holds their end, so a long history of epochs costs it nothing.
+TEST_F(PostgresStoreTest, ABatchOfReceiptsLooksForEpochsThroughTheWindowIndex) {
+  auto store = mustOpen(dsn);
+  execSQL(dsn,
+          "INSERT INTO reward_epochs (epoch_id, started_at, ended_at, token_mint, reward_per_gib_raw, "
+          "minimum_stake_raw, total_reward_raw, allocations) "
+          "SELECT 'e' || i, to_timestamp(i * 1000), to_timestamp(i * 1000 + 999), 'm', '1', '0', '0', '[]' "
+          "FROM generate_series(1, 20000) AS i; ANALYZE reward_epochs");
+  pqxx::connection c(dsn);
+  pqxx::nontransaction tx(c);
+  tx.exec(std::string("PREPARE save AS ") + postgres::kSaveReceipts.sql);
+  std::string plan;
+  for (const auto& row : tx.exec("EXPLAIN EXECUTE save('{s1}', '{r}', '{c}', '{t}', '{1}', '{30000000}', '{1}', '{1}', "
+                                 "'{k}', '{sig}', '{\"\"}')")) {
+    plan += row[0].as<std::string>() + "\n";
+  }
+  EXPECT_NE(plan.find("reward_epochs_window_idx"), std::string::npos) << plan;
+}
+
 TEST_F(PostgresStoreTest, CountersBeyondBigintAreRefusedByTheDatabase) {
   auto store = mustOpen(dsn);
   ASSERT_TRUE(store->RegisterRelay(ctx, registerRequest(relayKey, "r")));
