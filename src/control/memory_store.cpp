@@ -111,10 +111,16 @@ class ReceiptLog {
     return out;
   }
 
-  // The caller has checked that the session id is new.
-  void append(const SessionReceipt& r) {
+  // The caller has checked that the session id is new. `leafHash` is the
+  // receipt's leaf in an epoch's tree, hashed once here rather than by
+  // every epoch over it.
+  void append(const SessionReceipt& r, const merkle::Digest& leafHash) {
     if ((size_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(slots_.size() * 2, 1024));
-    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<PackedReceipt[]>(kChunk));
+    if (size_ % kChunk == 0) {
+      chunks_.push_back(std::make_unique_for_overwrite<PackedReceipt[]>(kChunk));
+      leafChunks_.push_back(std::make_unique_for_overwrite<merkle::Digest[]>(kChunk));
+    }
+    leafChunks_.back()[size_ % kChunk] = leafHash;
     PackedReceipt& p = chunks_.back()[size_ % kChunk];
     p.text = arena_.append(r.sessionId, r.signature);
     p.sessionIdSize = static_cast<std::uint32_t>(r.sessionId.size());
@@ -155,6 +161,7 @@ class ReceiptLog {
   // changes what it stored: they stay valid once the lock is let go.
   struct View {
     const PackedReceipt* packed;
+    const merkle::Digest* leafHash;
     std::string_view relayId, clientPubKey, target, relayPubKey;
     std::uint32_t index;
   };
@@ -166,8 +173,8 @@ class ReceiptLog {
     for (std::size_t i = 0; i < size_; ++i) {
       const PackedReceipt& p = at(i);
       if (p.endedAtUnix < start || p.endedAtUnix > end) continue;
-      out.push_back(View{&p, pool_.get(p.relayId), pool_.get(p.clientPubKey), pool_.get(p.target),
-                         pool_.get(p.relayPubKey), static_cast<std::uint32_t>(i)});
+      out.push_back(View{&p, &leafChunks_[i / kChunk][i % kChunk], pool_.get(p.relayId), pool_.get(p.clientPubKey),
+                         pool_.get(p.target), pool_.get(p.relayPubKey), static_cast<std::uint32_t>(i)});
     }
     return out;
   }
@@ -224,6 +231,7 @@ class ReceiptLog {
   }
 
   std::vector<std::unique_ptr<PackedReceipt[]>> chunks_;
+  std::vector<std::unique_ptr<merkle::Digest[]>> leafChunks_;  // beside chunks_, one leaf hash per receipt
   std::size_t size_ = 0;
   Arena arena_;
   TextPool pool_;
@@ -266,21 +274,7 @@ std::vector<SessionReceipt> rewardInputs(std::span<const ReceiptLog::View> windo
 std::vector<economy::CountedReceipt> countedReceipts(std::span<const ReceiptLog::View> window) {
   std::vector<economy::CountedReceipt> out;
   out.reserve(window.size());
-  SessionReceipt r;  // reused, so its texts keep their room
-  for (const ReceiptLog::View& v : window) {
-    const PackedReceipt& p = *v.packed;
-    r.sessionId = p.sessionId();
-    r.relayId = v.relayId;
-    r.clientPubKey = v.clientPubKey;
-    r.target = v.target;
-    r.startedAtUnix = p.startedAtUnix;
-    r.endedAtUnix = p.endedAtUnix;
-    r.bytesIn = p.bytesIn;
-    r.bytesOut = p.bytesOut;
-    r.relayPubKey = v.relayPubKey;
-    r.signature = p.signature();
-    out.push_back({v.relayId, p.sessionId(), economy::ReceiptLeafHash(r), v.index});
-  }
+  for (const ReceiptLog::View& v : window) out.push_back({v.relayId, v.packed->sessionId(), *v.leafHash, v.index});
   return out;
 }
 
@@ -634,6 +628,7 @@ Status MemoryStore::SaveReceipt(const Context& ctx, SessionReceipt receipt) {
   if (ctx.done()) return fail(ctx.err());
   // Needs only the receipt itself, so it runs before the lock.
   if (auto v = accounting::Verify(receipt); !v) return fail(v.error());
+  const merkle::Digest leaf = economy::ReceiptLeafHash(receipt);
 
   std::unique_lock lock(s_->mu);
   const Relay* r = s_->relay(receipt.relayId);
@@ -652,13 +647,13 @@ Status MemoryStore::SaveReceipt(const Context& ctx, SessionReceipt receipt) {
   }
   // An epoch over its end has counted what it could; this one would be paid by none.
   if (s_->insideEpoch(receipt.endedAtUnix)) return fail(Refusal::ReceiptAfterEpoch);
-  s_->receipts.append(receipt);
+  s_->receipts.append(receipt, leaf);
   return {};
 }
 
 void MemoryStore::insertReceiptForTesting(const SessionReceipt& receipt) {
   std::unique_lock lock(s_->mu);
-  if (!s_->receipts.contains(receipt.sessionId)) s_->receipts.append(receipt);
+  if (!s_->receipts.contains(receipt.sessionId)) s_->receipts.append(receipt, economy::ReceiptLeafHash(receipt));
 }
 
 void MemoryStore::insertSessionForTesting(const Session& session) {
