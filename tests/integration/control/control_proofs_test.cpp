@@ -105,7 +105,7 @@ class ControlProofs : public ::testing::Test {
       ASSERT_EQ(stake.status, 200) << stake.body;
       ASSERT_NE(stake.body.find(R"("status":"verified")"), std::string::npos) << stake.body;
     }
-    const std::int64_t in = kTimestamp + 100;
+    const std::int64_t in = kPaidEnd;
     const struct {
       const char* relay;
       const char* session;
@@ -148,8 +148,9 @@ class ControlProofs : public ::testing::Test {
   }};
   ControlServer server{{"--solana-rpc", rpc.url("/")}};
   std::map<std::string, TestKey> keys{{"a", TestKey::make()}, {"B", TestKey::make()}, {"c", TestKey::make()}};
-  const std::int64_t start = kTimestamp;
-  const std::int64_t end = kTimestamp + 200;
+  // A past window, closed longer than the epoch grace ago.
+  const std::int64_t start = kPaidEnd - 100;
+  const std::int64_t end = kPaidEnd + 100;
 };
 
 TEST_F(ControlProofs, RootsAreTheTreeOverTheCountedReceipts) {
