@@ -251,5 +251,41 @@ TEST(ControlEpochGrace, TheAdminTokenIsCheckedBeforeTheWindow) {
   EXPECT_EQ(listedEpochs(server), "[]\n");
 }
 
+// Each receipt is paid by one epoch at most: once an epoch covers a window,
+// a new receipt ending in it is refused (a resend of a counted one is not),
+// and another epoch of the mint may not overlap it.
+TEST(ControlPaidWindows, AWindowIsPaidOnce) {
+  ControlServer server;
+  const TestKey key = TestKey::make();
+  registerRelay(server, key, "r1");
+  const std::int64_t end = kPaidEnd;
+  const auto counted = claim(key, "counted", end - 10, end, 100, 100);
+  ASSERT_EQ(post(server, "/api/accounting/receipts", json(counted)).body, kAccepted);
+  HttpResult e1 = post(server, "/api/rewards/epochs", epoch("e1", end - 100, end + 100));
+  ASSERT_EQ(e1.status, 200) << e1.body;
+  protocol::RewardEpoch created;
+  ASSERT_TRUE(protocol::decode(e1.body, created, protocol::Trailing::Ignore));
+  EXPECT_EQ(created.receiptCount, 1u);
+
+  EXPECT_EQ(post(server, "/api/accounting/receipts", json(counted)).body, kAccepted);
+  for (const auto& late : {claim(key, "late", end - 5, end, 1, 1), claim(key, "first", end - 200, end - 100, 1, 1),
+                           claim(key, "last", end + 90, end + 100, 1, 1)}) {
+    HttpResult r = post(server, "/api/accounting/receipts", json(late));
+    EXPECT_EQ(r.status, 400) << late.sessionId;
+    EXPECT_EQ(r.body, "receipt arrived after its epoch was created\n") << late.sessionId;
+  }
+  EXPECT_EQ(post(server, "/api/accounting/receipts", json(claim(key, "next", end + 95, end + 101, 1, 1))).body,
+            kAccepted);
+
+  // Both ends of a window count: the next epoch starts at the last one's end + 1.
+  HttpResult overlapping = post(server, "/api/rewards/epochs", epoch("e2", end + 100, end + 200));
+  EXPECT_EQ(overlapping.status, 400);
+  EXPECT_EQ(overlapping.body, "epoch window overlaps epoch e1\n");
+  HttpResult e2 = post(server, "/api/rewards/epochs", epoch("e2", end + 101, end + 200));
+  ASSERT_EQ(e2.status, 200) << e2.body;
+  ASSERT_TRUE(protocol::decode(e2.body, created, protocol::Trailing::Ignore));
+  EXPECT_EQ(created.receiptCount, 1u);  // "next"
+}
+
 }  // namespace
 }  // namespace vorl::control::testing
