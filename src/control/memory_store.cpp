@@ -291,6 +291,41 @@ struct EpochTree {
   std::vector<merkle::Digest> runRoots;
 };
 
+// The windows of stored epochs, for telling whether a time falls inside any
+// of them: sorted by start, each with the latest end among it and those
+// before it, so that one binary search answers.
+class EpochWindows {
+ public:
+  void add(std::int64_t start, std::int64_t end) {
+    auto at = std::upper_bound(windows_.begin(), windows_.end(), std::make_pair(start, end));
+    windows_.insert(at, {start, end});
+    latestEnd_.resize(windows_.size());
+    for (std::size_t i = 0; i < windows_.size(); ++i) {
+      latestEnd_[i] = i == 0 ? windows_[i].second : std::max(latestEnd_[i - 1], windows_[i].second);
+    }
+  }
+  bool covers(std::int64_t t) const {
+    auto after =
+        std::upper_bound(windows_.begin(), windows_.end(), t,
+                         [](std::int64_t v, const std::pair<std::int64_t, std::int64_t>& w) { return v < w.first; });
+    const auto n = static_cast<std::size_t>(after - windows_.begin());
+    return n > 0 && latestEnd_[n - 1] >= t;
+  }
+
+ private:
+  std::vector<std::pair<std::int64_t, std::int64_t>> windows_;
+  std::vector<std::int64_t> latestEnd_;
+};
+
+// An epoch being computed: its id and window are taken from the moment its
+// snapshot is, so that a receipt saved meanwhile is refused, never lost.
+struct EpochReservation {
+  std::string epochId;
+  std::string tokenMint;
+  std::int64_t startedAtUnix = 0;
+  std::int64_t endedAtUnix = 0;
+};
+
 template <class T, class Get>
 std::vector<T> lastReversed(std::size_t count, std::size_t limit, Get get) {
   std::vector<T> out;
@@ -326,6 +361,9 @@ struct MemoryStore::State {
   std::unordered_map<std::string, std::size_t> stakeBySignature;
   std::vector<RewardEpoch> rewardEpochs;
   std::unordered_map<std::string, EpochTree> epochTrees;  // by epoch id
+  EpochWindows epochWindows;                              // of rewardEpochs
+  std::vector<EpochReservation> reservedEpochs;
+  std::optional<ReceiptLimits> receiptLimits;  // none until set: no receipt meets checkNewReceipt
   // The timestamps of each relay's newest accepted registration and heartbeat.
   struct RelayTimes {
     std::int64_t registered = 0;
@@ -386,6 +424,35 @@ struct MemoryStore::State {
     changesOf(s).insert(std::move(node));
   }
   bool hasEpoch(const std::string& id) const { return epochTrees.count(id) != 0; }
+  bool reserved(const std::string& id) const {
+    return std::any_of(reservedEpochs.begin(), reservedEpochs.end(),
+                       [&](const EpochReservation& r) { return r.epochId == id; });
+  }
+  void release(const std::string& id) {
+    std::erase_if(reservedEpochs, [&](const EpochReservation& r) { return r.epochId == id; });
+  }
+  // The id of the stored or reserved epoch of `mint` whose window overlaps
+  // [start, end], the earliest starting; empty when there is none.
+  std::string overlapping(std::string_view mint, std::int64_t start, std::int64_t end) const {
+    const std::string* found = nullptr;
+    std::int64_t foundStart = 0;
+    auto consider = [&](const std::string& id, std::string_view m, std::int64_t s, std::int64_t e) {
+      if (m != mint || !economy::WindowsOverlap(start, end, s, e)) return;
+      if (found == nullptr || std::tie(s, id) < std::tie(foundStart, *found)) {
+        found = &id;
+        foundStart = s;
+      }
+    };
+    for (const RewardEpoch& e : rewardEpochs) consider(e.epochId, e.tokenMint, e.startedAtUnix, e.endedAtUnix);
+    for (const EpochReservation& r : reservedEpochs) consider(r.epochId, r.tokenMint, r.startedAtUnix, r.endedAtUnix);
+    return found == nullptr ? std::string() : *found;
+  }
+  // Whether `t` lies inside the window of a stored or reserved epoch, of any mint.
+  bool insideEpoch(std::int64_t t) const {
+    if (epochWindows.covers(t)) return true;
+    return std::any_of(reservedEpochs.begin(), reservedEpochs.end(),
+                       [&](const EpochReservation& r) { return r.startedAtUnix <= t && t <= r.endedAtUnix; });
+  }
   const RewardEpoch* epoch(const std::string& id) const {
     auto it =
         std::find_if(rewardEpochs.begin(), rewardEpochs.end(), [&](const RewardEpoch& e) { return e.epochId == id; });
@@ -446,6 +513,11 @@ void MemoryStore::SetStakeVerifier(economy::SolanaVerifier verifier) { s_->stake
 void MemoryStore::SetSessionLimits(SessionLimits limits) {
   std::unique_lock lock(s_->mu);
   s_->limits = limits;
+}
+
+void MemoryStore::SetReceiptLimits(ReceiptLimits limits) {
+  std::unique_lock lock(s_->mu);
+  s_->receiptLimits = limits;
 }
 
 Result<std::int64_t> MemoryStore::CloseExpiredAllocations(const Context& ctx) {
@@ -563,8 +635,15 @@ Status MemoryStore::SaveReceipt(const Context& ctx, SessionReceipt receipt) {
   if (const Session* s = s_->sessionOfReceipt(receipt.sessionId); s != nullptr && s->relayId != receipt.relayId) {
     return fail(Refusal::ReceiptOtherRelay);
   }
-  // A replayed receipt is answered as accepted but never counted twice.
+  // A replayed receipt is answered as accepted but never counted twice, even
+  // when it would not pass the checks below any more.
   if (s_->receipts.contains(receipt.sessionId)) return {};
+  if (s_->receiptLimits) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(s_->now().time_since_epoch()).count();
+    if (auto v = checkNewReceipt(*s_->receiptLimits, receipt, now); !v) return fail(v.error());
+  }
+  // An epoch over its end has counted what it could; this one would be paid by none.
+  if (s_->insideEpoch(receipt.endedAtUnix)) return fail(Refusal::ReceiptAfterEpoch);
   s_->receipts.append(receipt);
   return {};
 }
@@ -833,17 +912,36 @@ Result<std::vector<StakeDeclaration>> MemoryStore::ListStakeDeclarations(const C
 
 Result<RewardEpoch> MemoryStore::CreateRewardEpoch(const Context& ctx, CreateRewardEpochRequest req) {
   if (ctx.done()) return fail(ctx.err());
-  // The computation may take seconds over a long history: it works on views
-  // taken under the shared lock, so other requests go on meanwhile.
+  const std::string mint(economy::EffectiveMint(req));
   std::vector<ReceiptLog::View> window;
   std::vector<StakeDeclaration> stakes;
   {
-    std::shared_lock lock(s_->mu);
-    if (s_->hasEpoch(req.epochId)) return fail(Refusal::EpochExists);
+    // One exclusive hold checks the id and the overlap, reserves the window
+    // and takes the snapshot: a receipt saved before it is counted, one saved
+    // after it is refused.
+    std::unique_lock lock(s_->mu);
+    if (s_->hasEpoch(req.epochId) || s_->reserved(req.epochId)) return fail(Refusal::EpochExists);
+    if (auto v = economy::CheckRewardEpochRequest(req); !v) return fail(v.error());
+    if (auto other = s_->overlapping(mint, req.startedAtUnix, req.endedAtUnix); !other.empty()) {
+      return fail(economy::EpochOverlapError(other));
+    }
+    s_->reservedEpochs.push_back({req.epochId, mint, req.startedAtUnix, req.endedAtUnix});
     // Receipts outside the window never count, so only those inside are read.
     window = s_->receipts.inWindow(req.startedAtUnix, req.endedAtUnix);
     stakes = s_->stakeDeclarations;
   }
+  // The computation may take seconds over a long history: it works on views
+  // of the snapshot with no lock held, so other requests go on meanwhile.
+  struct Reservation {
+    State& s;
+    const std::string& id;
+    bool kept = false;
+    ~Reservation() {
+      if (kept) return;
+      std::unique_lock lock(s.mu);
+      s.release(id);
+    }
+  } reservation{*s_, req.epochId};
   if (s_->epochHook) s_->epochHook();
   auto epoch = economy::BuildRewardEpoch(rewardInputs(window, req.startedAtUnix), stakes, req);
   if (!epoch) return fail(epoch.error());
@@ -859,11 +957,14 @@ Result<RewardEpoch> MemoryStore::CreateRewardEpoch(const Context& ctx, CreateRew
   }
 
   std::unique_lock lock(s_->mu);
-  // Another creation of the same id may have finished meanwhile.
-  if (s_->hasEpoch(req.epochId)) return fail(Refusal::EpochExists);
   epoch->createdAt = s_->stamp();
-  s_->rewardEpochs.push_back(*epoch);
+  // Who went unpaid is told to the creator only, never stored.
+  RewardEpoch& stored = s_->rewardEpochs.emplace_back(*epoch);
+  stored.unpaid.clear();
+  s_->epochWindows.add(stored.startedAtUnix, stored.endedAtUnix);
   s_->epochTrees.emplace(req.epochId, std::move(tree));
+  s_->release(req.epochId);
+  reservation.kept = true;
   return std::move(*epoch);
 }
 

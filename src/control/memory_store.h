@@ -24,6 +24,7 @@ class MemoryStore final : public Store {
   void setClock(Clock clock);
   void SetStakeVerifier(economy::SolanaVerifier verifier) override;
   void SetSessionLimits(SessionLimits limits) override;
+  void SetReceiptLimits(ReceiptLimits limits) override;
   Result<std::int64_t> CloseExpiredAllocations(const Context& ctx) override;
 
   Result<Session> ActivateSession(const Context& ctx, ActivateSessionRequest req) override;

@@ -30,8 +30,32 @@ inline std::uint64_t AddSaturating(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
+// The mint an epoch request pays in: its own, or DefaultTokenMint when empty.
+std::string_view EffectiveMint(const protocol::CreateRewardEpochRequest& request);
+
+// The request checks BuildRewardEpoch makes first, in its order, for a store
+// that must refuse a bad request before it looks at stored epochs.
+Status CheckRewardEpochRequest(const protocol::CreateRewardEpochRequest& request);
+
+// Epoch windows include both ends: two overlap when each starts at or before
+// the other's end. A store refuses an epoch over a stored one of its mint
+// with this text followed by that epoch's id.
+inline bool WindowsOverlap(std::int64_t aStart, std::int64_t aEnd, std::int64_t bStart, std::int64_t bEnd) {
+  return aStart <= bEnd && bStart <= aEnd;
+}
+inline constexpr std::string_view kEpochOverlaps = "epoch window overlaps epoch ";
+inline Error EpochOverlapError(std::string_view epochId) {
+  return Error(std::string(kEpochOverlaps) + std::string(epochId));
+}
+
+// Why a relay with receipts in the window got no allocation, checked in this order.
+inline constexpr std::string_view kUnpaidNoStake = "no verified stake in this mint";
+inline constexpr std::string_view kUnpaidStakeBelowMinimum = "stake below the minimum";
+inline constexpr std::string_view kUnpaidRewardZero = "reward rounds to zero";
+
 // Pays each relay with a qualifying verified stake for its billable bytes in
-// the inclusive window. Pure: no clock, no I/O. `createdAt` is left empty.
+// the inclusive window, and lists every other relay with receipts there in
+// `unpaid`, with why. Pure: no clock, no I/O. `createdAt` is left empty.
 Result<protocol::RewardEpoch> BuildRewardEpoch(std::span<const accounting::SessionReceipt> receipts,
                                                std::span<const protocol::StakeDeclaration> stakes,
                                                const protocol::CreateRewardEpochRequest& request);

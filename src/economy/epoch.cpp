@@ -42,18 +42,28 @@ UsageTable usageByRelay(std::span<const accounting::SessionReceipt> receipts, st
 
 }  // namespace
 
-Result<protocol::RewardEpoch> BuildRewardEpoch(std::span<const accounting::SessionReceipt> receipts,
-                                               std::span<const protocol::StakeDeclaration> stakes,
-                                               const protocol::CreateRewardEpochRequest& request) {
+std::string_view EffectiveMint(const protocol::CreateRewardEpochRequest& request) {
+  return request.tokenMint.empty() ? DefaultTokenMint : std::string_view(request.tokenMint);
+}
+
+Status CheckRewardEpochRequest(const protocol::CreateRewardEpochRequest& request) {
   if (request.epochId.empty()) return fail("epochId is required");
   if (request.startedAtUnix >= request.endedAtUnix) {
     return fail("endedAtUnix must be greater than startedAtUnix");
   }
-  const std::string_view mint = request.tokenMint.empty() ? DefaultTokenMint : std::string_view(request.tokenMint);
   const auto rate = parseAmount(request.rewardPerGiBRaw);
   if (!rate || rate->is_zero()) return fail("rewardPerGiBRaw must be a positive raw token amount");
+  if (!parseAmount(request.minimumStakeRaw)) return fail("minimumStakeRaw must be a non-negative raw token amount");
+  return {};
+}
+
+Result<protocol::RewardEpoch> BuildRewardEpoch(std::span<const accounting::SessionReceipt> receipts,
+                                               std::span<const protocol::StakeDeclaration> stakes,
+                                               const protocol::CreateRewardEpochRequest& request) {
+  if (auto checked = CheckRewardEpochRequest(request); !checked) return fail(checked.error());
+  const std::string_view mint = EffectiveMint(request);
+  const auto rate = parseAmount(request.rewardPerGiBRaw);
   const auto minimum = parseAmount(request.minimumStakeRaw);
-  if (!minimum) return fail("minimumStakeRaw must be a non-negative raw token amount");
 
   const StakeTable latest = latestStakesByRelay(stakes, mint);
   const UsageTable usage = usageByRelay(receipts, request.startedAtUnix, request.endedAtUnix);
@@ -71,14 +81,26 @@ Result<protocol::RewardEpoch> BuildRewardEpoch(std::span<const accounting::Sessi
   epoch.minimumStakeRaw = request.minimumStakeRaw;
 
   Amount total = 0;
+  auto unpaid = [&](std::string_view relayId, std::uint64_t bytes, std::string_view reason) {
+    epoch.unpaid.push_back({std::string(relayId), bytes, std::string(reason)});
+  };
   for (const auto& [relayId, bytes] : relays) {
     const auto found = latest.find(relayId);
-    if (found == latest.end()) continue;
+    if (found == latest.end()) {
+      unpaid(relayId, bytes, kUnpaidNoStake);
+      continue;
+    }
     const protocol::StakeDeclaration& stake = *found->second;
     const auto amount = parseAmount(stake.amountRaw);
-    if (!amount || *amount < *minimum) continue;
+    if (!amount || *amount < *minimum) {
+      unpaid(relayId, bytes, kUnpaidStakeBelowMinimum);
+      continue;
+    }
     const Amount reward = (Amount(bytes) * *rate) >> kGiBShift;
-    if (reward.is_zero()) continue;
+    if (reward.is_zero()) {
+      unpaid(relayId, bytes, kUnpaidRewardZero);
+      continue;
+    }
     total += reward;
     epoch.allocations.push_back(protocol::RewardAllocation{
         .relayId = std::string(relayId),

@@ -333,6 +333,38 @@ struct PostgresStore::Impl {
   std::atomic<int> createAttempts{kCreateAttempts};
   std::atomic<std::int64_t> maxPerClient{0};
   std::atomic<std::int64_t> allocationTimeoutSeconds{0};
+  // Set before serving; none until then: no receipt meets checkNewReceipt.
+  std::optional<ReceiptLimits> receiptLimits;
+
+  Status checkLimits(const SessionReceipt& r, std::int64_t nowUnix) const {
+    if (!receiptLimits) return {};
+    return checkNewReceipt(*receiptLimits, r, nowUnix);
+  }
+
+  std::int64_t nowUnix() const { return floor<seconds>(now().time_since_epoch()).count(); }
+
+  // Saves one receipt in `tx`, which holds the epoch lock shared: the checks
+  // of a stored relay and session, then a stored id is accepted as it is,
+  // then a new receipt meets the limits and must end outside every epoch.
+  Status saveReceiptIn(pqxx::transaction_base& tx, const SessionReceipt& r, std::int64_t nowUnix) {
+    auto key =
+        execute(tx, postgres::kReceiptRelay, r.relayId, r.sessionId, std::string(receiptSessionBase(r.sessionId)));
+    if (key.empty()) return fail(Refusal::RelayNotRegistered);
+    if (key[0][0].as<std::string>() != r.relayPubKey) return fail(Refusal::RelayKeyMismatch);
+    // Session ids are public: only the session's relay may take its receipt ids.
+    if (!key[0][1].is_null() && key[0][1].as<std::string>() != r.relayId) return fail(Refusal::ReceiptOtherRelay);
+    // A receipt for a stored session id is dropped: the first one stays.
+    if (key[0][2].as<bool>()) return {};
+    if (auto v = checkLimits(r, nowUnix); !v) return fail(v.error());
+    if (!execute(tx, postgres::kSaveReceipt, r.sessionId, r.relayId, r.clientPubKey, r.target, r.startedAtUnix,
+                 r.endedAtUnix, r.bytesIn, r.bytesOut, r.relayPubKey, r.signature)
+             .empty()) {
+      return {};
+    }
+    // Not inserted: stored meanwhile by another request, or an epoch holds its end.
+    if (!execute(tx, postgres::kReceiptStored, r.sessionId).empty()) return {};
+    return fail(Refusal::ReceiptAfterEpoch);
+  }
 
   // Closes the allocations older than the timeout, in `tx`.
   std::int64_t expireAllocations(pqxx::transaction_base& tx) {
@@ -442,9 +474,10 @@ struct PostgresStore::Impl {
 };
 
 // The receipts of a batch that pass the checks (their relay's key, their
-// session's relay) are inserted in one statement, one commit, and each is
-// answered after it. Those it did not insert (refused, or stored before)
-// are looked up to tell which. When the insert fails (a value the database
+// session's relay, the limits, no epoch over their end) are inserted in one
+// statement, one commit, and each is answered after it. Those it did not
+// insert (refused, or stored before) are looked up to tell which. All of it
+// holds the epoch lock shared. When the insert fails (a value the database
 // refuses), the rows go in one by one, so each gets its own outcome and text.
 void PostgresStore::Impl::writeReceipts(std::vector<ReceiptItem>& batch) {
   std::vector<ReceiptItem*> live = stillWanted(batch);
@@ -452,98 +485,105 @@ void PostgresStore::Impl::writeReceipts(std::vector<ReceiptItem>& batch) {
   std::vector<std::string> bases;
   bases.reserve(live.size());
   for (ReceiptItem* item : live) bases.emplace_back(receiptSessionBase(item->receipt.sessionId));
+  const std::int64_t now = nowUnix();
   std::vector<std::optional<Status>> outcome(live.size());
 
-  // Refusals of the receipts in `which` set into `outcome`; the rest are returned.
-  auto check = [&](pqxx::connection& c, const std::vector<std::size_t>& which) {
-    std::vector<const std::string*> relays, ids, baseRefs;
-    for (std::size_t k : which) {
-      relays.push_back(&live[k]->receipt.relayId);
-      ids.push_back(&live[k]->receipt.sessionId);
-      baseRefs.push_back(&bases[k]);
-    }
-    pqxx::nontransaction tx(c);
-    auto rows = tx.exec_prepared(postgres::kReceiptRelays.name, textArray(relays), textArray(ids), textArray(baseRefs));
-    std::vector<std::size_t> pass;
-    for (const auto& row : rows) {
-      const std::size_t k = which[static_cast<std::size_t>(row[0].as<std::int64_t>() - 1)];
-      const SessionReceipt& r = live[k]->receipt;
-      if (row[1].is_null()) {
-        outcome[k] = fail(Refusal::RelayNotRegistered);
-      } else if (row[1].as<std::string>() != r.relayPubKey) {
-        outcome[k] = fail(Refusal::RelayKeyMismatch);
-      } else if (!row[2].is_null() && row[2].as<std::string>() != r.relayId) {
-        // Session ids are public: only the session's relay may take its receipt ids.
-        outcome[k] = fail(Refusal::ReceiptOtherRelay);
-      } else {
-        pass.push_back(k);
-      }
-    }
-    return pass;
-  };
-
   auto st = runBatch([&](pqxx::connection& c) -> Status {
-    std::vector<std::size_t> all(live.size());
-    for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
     try {
-      std::vector<const std::string*> sid, rid, cpk, tgt, rpk, sig, base;
-      std::vector<std::int64_t> sa, ea;
-      std::vector<std::uint64_t> bi, bo;
-      for (std::size_t k : all) {
-        const SessionReceipt& r = live[k]->receipt;
-        sid.push_back(&r.sessionId);
-        rid.push_back(&r.relayId);
-        cpk.push_back(&r.clientPubKey);
-        tgt.push_back(&r.target);
-        sa.push_back(r.startedAtUnix);
-        ea.push_back(r.endedAtUnix);
-        bi.push_back(r.bytesIn);
-        bo.push_back(r.bytesOut);
-        rpk.push_back(&r.relayPubKey);
-        sig.push_back(&r.signature);
-        base.push_back(&bases[k]);
+      // Outcomes count once the commit is through.
+      std::vector<std::optional<Status>> got(live.size());
+      // A new receipt must meet the limits; a stored one is accepted
+      // whatever they say, so those that fail are only looked up.
+      std::vector<Status> limits(live.size());
+      std::vector<std::size_t> insert;
+      for (std::size_t k = 0; k < live.size(); ++k) {
+        limits[k] = checkLimits(live[k]->receipt, now);
+        if (limits[k]) insert.push_back(k);
       }
-      std::vector<std::size_t> rest;
-      {
-        pqxx::nontransaction tx(c);
+      pqxx::work tx(c);
+      execute(tx, postgres::kLockEpochsShared);
+      if (!insert.empty()) {
+        std::vector<const std::string*> sid, rid, cpk, tgt, rpk, sig, base;
+        std::vector<std::int64_t> sa, ea;
+        std::vector<std::uint64_t> bi, bo;
+        for (std::size_t k : insert) {
+          const SessionReceipt& r = live[k]->receipt;
+          sid.push_back(&r.sessionId);
+          rid.push_back(&r.relayId);
+          cpk.push_back(&r.clientPubKey);
+          tgt.push_back(&r.target);
+          sa.push_back(r.startedAtUnix);
+          ea.push_back(r.endedAtUnix);
+          bi.push_back(r.bytesIn);
+          bo.push_back(r.bytesOut);
+          rpk.push_back(&r.relayPubKey);
+          sig.push_back(&r.signature);
+          base.push_back(&bases[k]);
+        }
         auto rows = tx.exec_prepared(postgres::kSaveReceipts.name, textArray(sid), textArray(rid), textArray(cpk),
                                      textArray(tgt), numberArray(sa), numberArray(ea), numberArray(bi), numberArray(bo),
                                      textArray(rpk), textArray(sig), textArray(base));
         // A receipt id twice in the batch is inserted once: one of them is.
         std::unordered_multimap<std::string_view, std::size_t> at;
-        for (std::size_t k : all) at.emplace(live[k]->receipt.sessionId, k);
+        for (std::size_t k : insert) at.emplace(live[k]->receipt.sessionId, k);
         for (const auto& row : rows) {
           const std::string_view id = row[0].c_str();
           const std::string_view relay = row[1].c_str();
           auto [from, to] = at.equal_range(id);
           for (auto it = from; it != to; ++it) {
-            if (!outcome[it->second] && live[it->second]->receipt.relayId == relay) {
-              outcome[it->second] = Status{};
+            if (!got[it->second] && live[it->second]->receipt.relayId == relay) {
+              got[it->second] = Status{};
               break;
             }
           }
         }
       }
-      for (std::size_t k : all) {
-        if (!outcome[k]) rest.push_back(k);
-      }
       // Not inserted: refused, or a resend of a stored receipt (accepted).
-      if (!rest.empty()) {
-        for (std::size_t k : check(c, rest)) outcome[k] = Status{};
+      std::vector<const std::string*> relays, ids, baseRefs;
+      std::vector<std::size_t> rest;
+      for (std::size_t k = 0; k < live.size(); ++k) {
+        if (got[k]) continue;
+        rest.push_back(k);
+        relays.push_back(&live[k]->receipt.relayId);
+        ids.push_back(&live[k]->receipt.sessionId);
+        baseRefs.push_back(&bases[k]);
       }
+      if (!rest.empty()) {
+        auto rows =
+            tx.exec_prepared(postgres::kReceiptRelays.name, textArray(relays), textArray(ids), textArray(baseRefs));
+        for (const auto& row : rows) {
+          const std::size_t k = rest[static_cast<std::size_t>(row[0].as<std::int64_t>() - 1)];
+          const SessionReceipt& r = live[k]->receipt;
+          if (row[1].is_null()) {
+            got[k] = fail(Refusal::RelayNotRegistered);
+          } else if (row[1].as<std::string>() != r.relayPubKey) {
+            got[k] = fail(Refusal::RelayKeyMismatch);
+          } else if (!row[2].is_null() && row[2].as<std::string>() != r.relayId) {
+            // Session ids are public: only the session's relay may take its receipt ids.
+            got[k] = fail(Refusal::ReceiptOtherRelay);
+          } else if (row[3].as<bool>()) {
+            got[k] = Status{};
+          } else if (!limits[k]) {
+            got[k] = fail(limits[k].error());
+          } else {
+            // It passed every check of the insert but its epoch's.
+            got[k] = fail(Refusal::ReceiptAfterEpoch);
+          }
+        }
+      }
+      tx.commit();
+      outcome = std::move(got);
       return {};
     } catch (const pqxx::sql_error& e) {
       if (passing(e)) throw;
     }
-    for (auto& o : outcome) o.reset();
-    for (std::size_t k : check(c, all)) {
-      const SessionReceipt& r = live[k]->receipt;
+    for (std::size_t k = 0; k < live.size(); ++k) {
       try {
-        pqxx::nontransaction tx(c);
-        // A receipt for a stored session id is dropped: the first one stays.
-        execute(tx, postgres::kSaveReceipt, r.sessionId, r.relayId, r.clientPubKey, r.target, r.startedAtUnix,
-                r.endedAtUnix, r.bytesIn, r.bytesOut, r.relayPubKey, r.signature);
-        outcome[k] = Status{};
+        pqxx::work tx(c);
+        execute(tx, postgres::kLockEpochsShared);
+        Status saved = saveReceiptIn(tx, live[k]->receipt, now);
+        tx.commit();
+        outcome[k] = std::move(saved);
       } catch (const pqxx::sql_error& e) {
         if (passing(e)) throw;
         outcome[k] = fail(Error(pool.clean(e.what())));
@@ -737,6 +777,8 @@ void PostgresStore::SetSessionLimits(SessionLimits limits) {
   impl_->allocationTimeoutSeconds = limits.allocationTimeout.count();
 }
 
+void PostgresStore::SetReceiptLimits(ReceiptLimits limits) { impl_->receiptLimits = limits; }
+
 Result<std::int64_t> PostgresStore::CloseExpiredAllocations(const Context& ctx) {
   return impl_->run(ctx, [&](pqxx::connection& c) -> Result<std::int64_t> {
     pqxx::nontransaction tx(c);
@@ -845,18 +887,13 @@ Result<std::vector<Relay>> PostgresStore::ListRelays(const Context& ctx) {
 Status PostgresStore::SaveReceipt(const Context& ctx, SessionReceipt receipt) {
   if (ctx.done()) return fail(ctx.err());
   if (auto v = accounting::Verify(receipt); !v) return fail(v.error());
+  const std::int64_t now = impl_->nowUnix();
   return impl_->run(ctx, [&](pqxx::connection& c) -> Status {
-    pqxx::nontransaction tx(c);
-    auto key = execute(tx, postgres::kReceiptRelay, receipt.relayId, receipt.sessionId,
-                       std::string(receiptSessionBase(receipt.sessionId)));
-    if (key.empty()) return fail(Refusal::RelayNotRegistered);
-    if (key[0][0].as<std::string>() != receipt.relayPubKey) return fail(Refusal::RelayKeyMismatch);
-    // Session ids are public: only the session's relay may take its receipt ids.
-    if (!key[0][1].is_null() && key[0][1].as<std::string>() != receipt.relayId) return fail(Refusal::ReceiptOtherRelay);
-    // A receipt for a stored session id is dropped: the first one stays.
-    execute(tx, postgres::kSaveReceipt, receipt.sessionId, receipt.relayId, receipt.clientPubKey, receipt.target,
-            receipt.startedAtUnix, receipt.endedAtUnix, receipt.bytesIn, receipt.bytesOut, receipt.relayPubKey,
-            receipt.signature);
+    pqxx::work tx(c);
+    execute(tx, postgres::kLockEpochsShared);
+    auto saved = impl_->saveReceiptIn(tx, receipt, now);
+    if (!saved) return fail(saved.error());
+    tx.commit();
     return {};
   });
 }
@@ -998,6 +1035,14 @@ Result<std::vector<StakeDeclaration>> PostgresStore::ListStakeDeclarations(const
 Result<RewardEpoch> PostgresStore::CreateRewardEpoch(const Context& ctx, CreateRewardEpochRequest req) {
   return impl_->run(ctx, [&](pqxx::connection& c) -> Result<RewardEpoch> {
     pqxx::work tx(c);
+    // Held until the epoch is stored: no receipt is saved meanwhile, in
+    // this control plane or another, nor another epoch created.
+    execute(tx, postgres::kLockEpochs);
+    if (!execute(tx, postgres::kEpochExists, req.epochId).empty()) return fail(Refusal::EpochExists);
+    if (auto v = economy::CheckRewardEpochRequest(req); !v) return fail(v.error());
+    auto overlapping = execute(tx, postgres::kOverlappingEpoch, std::string(economy::EffectiveMint(req)),
+                               req.startedAtUnix, req.endedAtUnix);
+    if (!overlapping.empty()) return fail(economy::EpochOverlapError(overlapping[0][0].as<std::string>()));
     auto receipts = listReceiptsBetween(tx, req.startedAtUnix, req.endedAtUnix);
     auto stakes = scanAll<StakeDeclaration>(execute(tx, postgres::kListStakes), scanStakeDeclaration);
     if (!stakes) return fail(stakes.error());
@@ -1010,7 +1055,7 @@ Result<RewardEpoch> PostgresStore::CreateRewardEpoch(const Context& ctx, CreateR
     std::string runsHex;
     runsHex.reserve(runs.size() * 64);
     for (const merkle::Digest& d : runs) runsHex += merkle::toHex(d);
-    // A repeated epoch id is refused here by the primary key.
+    // The primary key still refuses a repeated id from a writer that does not take the lock.
     auto rows = execute(tx, postgres::kSaveEpoch, epoch->epochId, epoch->startedAtUnix, epoch->endedAtUnix,
                         epoch->tokenMint, epoch->rewardPerGiBRaw, epoch->minimumStakeRaw, epoch->totalRewardRaw,
                         protocol::encode(epoch->allocations), static_cast<std::int64_t>(*epoch->receiptCount),
@@ -1028,6 +1073,8 @@ Result<RewardEpoch> PostgresStore::CreateRewardEpoch(const Context& ctx, CreateR
     }
     leaves.complete();
     tx.commit();
+    // Who went unpaid is told to the creator only, never stored.
+    stored->unpaid = std::move(epoch->unpaid);
     return stored;
   });
 }

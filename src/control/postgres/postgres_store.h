@@ -33,6 +33,7 @@ class PostgresStore final : public Store {
   Status Close();
   void SetStakeVerifier(economy::SolanaVerifier verifier) override;
   void SetSessionLimits(SessionLimits limits) override;
+  void SetReceiptLimits(ReceiptLimits limits) override;
   Result<std::int64_t> CloseExpiredAllocations(const Context& ctx) override;
   // Replaces the system clock that stamps relays' lastSeen and decides which
   // allocations expired, e.g. in tests.

@@ -5,10 +5,19 @@
 
 namespace vorl::control::postgres {
 
-// Advisory lock keys (the first half is "vorl" in ASCII): one for bringing
-// the schema up to date, one that session creations queue on.
+// Advisory lock keys (the first half is "vorl" in ASCII), by their second
+// half: 0 for bringing the schema up to date, 1 that session creations queue
+// on, and 2 between reward epochs and receipts: epoch creation holds it
+// exclusively from before it checks ids and overlaps until its epoch is
+// stored, every transaction that saves receipts holds it shared. So a
+// receipt is saved either before an epoch reads its window (and counted) or
+// after the epoch is stored (and refused), with any number of control
+// planes on the database. The keys hold for the whole database, so stores
+// in different schemas of one database queue on them together.
 inline constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(1987015276, 0);\n";
 inline constexpr const char* kSessionLock = "SELECT pg_advisory_xact_lock(1987015276, 1)";
+inline constexpr const char* kEpochLock = "SELECT pg_advisory_xact_lock(1987015276, 2)";
+inline constexpr const char* kEpochLockShared = "SELECT pg_advisory_xact_lock_shared(1987015276, 2)";
 
 // Sent as one text, which the database runs as one transaction. The lock
 // keeps two control planes that start together from racing to create the
@@ -114,6 +123,7 @@ CREATE TABLE IF NOT EXISTS epoch_leaves (
   PRIMARY KEY (epoch_id, leaf_index)
 );
 CREATE UNIQUE INDEX IF NOT EXISTS epoch_leaves_relay_session_idx ON epoch_leaves(epoch_id, relay_id, session_id);
+CREATE INDEX IF NOT EXISTS reward_epochs_window_idx ON reward_epochs(ended_at, started_at);
 )";
 
 // Times stored by the database carry microseconds; records show whole
@@ -160,18 +170,28 @@ inline constexpr Statement kHeartbeat{
     "UPDATE relays SET status = 'online', last_seen = $2, bytes_in = $3, bytes_out = $4, sessions = $5, "
     "updated_at = $2, heartbeat_timestamp = $6 WHERE id = $1 AND heartbeat_timestamp <= $6 "
     "RETURNING " VORL_RELAY_COLUMNS};
-// The relay's key and the relay of the session a receipt id names ($2
-// itself, or $3 for "<id>-<n>"), if any.
+// The relay's key, the relay of the session a receipt id names ($2
+// itself, or $3 for "<id>-<n>"), if any, and whether receipt $2 is stored.
 inline constexpr Statement kReceiptRelay{
     "receipt_relay",
-    "SELECT public_key, (SELECT relay_id FROM sessions WHERE id = $2 OR id = $3 LIMIT 1) FROM relays WHERE id = $1"};
+    "SELECT public_key, (SELECT relay_id FROM sessions WHERE id = $2 OR id = $3 LIMIT 1), "
+    "EXISTS (SELECT 1 FROM session_receipts WHERE session_id = $2) FROM relays WHERE id = $1"};
+// A receipt is new to an epoch whose window holds its end ($1, a timestamp)
+// only after that epoch read its window: it is never stored. The common case,
+// a receipt newer than every epoch, reads nothing of reward_epochs_window_idx.
+#define VORL_NO_EPOCH_HOLDS(end) \
+  "NOT EXISTS (SELECT 1 FROM reward_epochs e WHERE e.ended_at >= " end " AND e.started_at <= " end ")"
 inline constexpr Statement kListRelays{"list_relays", "SELECT " VORL_RELAY_COLUMNS " FROM relays ORDER BY id ASC"};
+// Returns the row when it was inserted: not when the id is stored, nor when
+// an epoch holds its end.
 inline constexpr Statement kSaveReceipt{
     "save_receipt",
     "INSERT INTO session_receipts (session_id, relay_id, client_pub_key, target, started_at, ended_at, "
     "bytes_in, bytes_out, relay_pub_key, signature) "
-    "VALUES ($1, $2, $3, $4, to_timestamp($5), to_timestamp($6), $7, $8, $9, $10) "
-    "ON CONFLICT (session_id) DO NOTHING"};
+    "SELECT $1::text, $2::text, $3::text, $4::text, to_timestamp($5::bigint), to_timestamp($6::bigint), $7::bigint, "
+    "$8::bigint, $9::text, $10::text WHERE " VORL_NO_EPOCH_HOLDS(
+        "to_timestamp($6::bigint)") " ON CONFLICT (session_id) DO NOTHING RETURNING session_id"};
+inline constexpr Statement kReceiptStored{"receipt_stored", "SELECT 1 FROM session_receipts WHERE session_id = $1"};
 inline constexpr Statement kListReceipts{
     "list_receipts", "SELECT " VORL_RECEIPT_COLUMNS " FROM session_receipts ORDER BY ended_at DESC LIMIT $1"};
 // The receipts of session $1: itself and "$1-n" ($2 is "$1-", $3 the text
@@ -189,6 +209,14 @@ inline constexpr Statement kReceiptsBetween{
                         " FROM session_receipts "
                         "WHERE ended_at >= to_timestamp($1) AND ended_at <= to_timestamp($2) ORDER BY ended_at ASC"};
 inline constexpr Statement kLockSessions{"lock_sessions", kSessionLock};
+inline constexpr Statement kLockEpochs{"lock_epochs", kEpochLock};
+inline constexpr Statement kLockEpochsShared{"lock_epochs_shared", kEpochLockShared};
+inline constexpr Statement kEpochExists{"epoch_exists", "SELECT 1 FROM reward_epochs WHERE epoch_id = $1"};
+// The stored epoch of mint $1 whose window overlaps [$2, $3], the earliest starting.
+inline constexpr Statement kOverlappingEpoch{
+    "overlapping_epoch",
+    "SELECT epoch_id FROM reward_epochs WHERE token_mint = $1 AND ended_at >= to_timestamp($2) "
+    "AND started_at <= to_timestamp($3) ORDER BY started_at, epoch_id COLLATE \"C\" LIMIT 1"};
 inline constexpr Statement kSelectRelay{
     "select_relay", "SELECT " VORL_RELAY_COLUMNS
                     " FROM relays "
@@ -296,16 +324,18 @@ inline constexpr Statement kStoreStats{
 // Group commit: many heartbeats or receipts in one statement each, their
 // values as arrays ($n::text[], $n::bigint[]) in arrival order.
 //
-// The relay key, and the relay of the session each receipt id names, for
-// every receipt of a batch; row n answers the nth receipt.
+// The relay key, the relay of the session each receipt id names, and
+// whether the receipt is stored, for every receipt of a batch; row n
+// answers the nth receipt.
 inline constexpr Statement kReceiptRelays{
     "receipt_relays",
-    "SELECT x.n, r.public_key, (SELECT s.relay_id FROM sessions s WHERE s.id = x.sid OR s.id = x.base LIMIT 1) "
+    "SELECT x.n, r.public_key, (SELECT s.relay_id FROM sessions s WHERE s.id = x.sid OR s.id = x.base LIMIT 1), "
+    "EXISTS (SELECT 1 FROM session_receipts sr WHERE sr.session_id = x.sid) "
     "FROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY AS x(rid, sid, base, n) "
     "LEFT JOIN relays r ON r.id = x.rid ORDER BY x.n"};
-// The receipts of a batch whose relay holds their key and whose session (if
-// any) is their relay's, as kSaveReceipt would take each; returns those
-// inserted ($11: each id's session base).
+// The receipts of a batch whose relay holds their key, whose session (if
+// any) is their relay's and whose end no epoch holds, as kSaveReceipt would
+// take each; returns those inserted ($11: each id's session base).
 inline constexpr Statement kSaveReceipts{
     "save_receipts",
     "INSERT INTO session_receipts (session_id, relay_id, client_pub_key, target, started_at, ended_at, "
@@ -315,7 +345,9 @@ inline constexpr Statement kSaveReceipts{
     "$8::bigint[], $9::text[], $10::text[], $11::text[]) AS x(sid, rid, cpk, tgt, sa, ea, bi, bo, rpk, sig, base) "
     "JOIN relays r ON r.id = x.rid AND r.public_key = x.rpk "
     "WHERE coalesce((SELECT s.relay_id FROM sessions s WHERE s.id = x.sid OR s.id = x.base LIMIT 1), x.rid) = x.rid "
-    "ON CONFLICT (session_id) DO NOTHING RETURNING session_id, relay_id"};
+    "AND " VORL_NO_EPOCH_HOLDS(
+        "to_timestamp(x.ea)") " ON CONFLICT (session_id) DO NOTHING RETURNING session_id, relay_id"};
+#undef VORL_NO_EPOCH_HOLDS
 inline constexpr Statement kRelayKeys{"relay_keys", "SELECT id, public_key FROM relays WHERE id = ANY($1::text[])"};
 // Locks the relays of a batch of heartbeats, in one order for every writer
 // (so two never wait on each other), and reads their newest timestamps.
@@ -346,6 +378,11 @@ inline constexpr Statement kStatements[] = {
     kStakeBySignature,
     kReceiptsBetween,
     kLockSessions,
+    kLockEpochs,
+    kLockEpochsShared,
+    kEpochExists,
+    kOverlappingEpoch,
+    kReceiptStored,
     kSelectRelay,
     kAddressesInUse,
     kInsertSession,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 
 #include "store_contract.h"
 
@@ -58,9 +59,9 @@ TEST_F(MemoryStoreTest, EveryStampComesFromTheStoreClock) {
 
   auto older = store->CreateRewardEpoch(ctx, {"old", 1, 2, "", "1", "0"}).value();
   now += 48h;
-  auto newer = store->CreateRewardEpoch(ctx, {"new", 1, 2, "", "1", "0"}).value();
+  auto newer = store->CreateRewardEpoch(ctx, {"new", 3, 4, "", "1", "0"}).value();
   now -= 48h;
-  store->CreateRewardEpoch(ctx, {"third", 1, 2, "", "1", "0"}).value();
+  store->CreateRewardEpoch(ctx, {"third", 5, 6, "", "1", "0"}).value();
   EXPECT_EQ(older.createdAt, "2025-03-03T06:06:10Z");
   auto epochs = store->ListRewardEpochs(ctx, 2).value();  // the last two created, newest stamp first
   ASSERT_EQ(epochs.size(), 2u);
@@ -168,17 +169,39 @@ TEST_F(MemoryStoreTest, AnEpochIsComputedWithoutHoldingUpOtherRequests) {
   auto first = std::async(std::launch::async, [&] { return store->CreateRewardEpoch(ctx, req); });
   ASSERT_EQ(computing.get_future().wait_for(60s), std::future_status::ready);
 
-  // Under an exclusive hold these would wait for the computation, which waits for them.
+  // Under an exclusive hold these would wait for the computation, which
+  // waits for them. Its id and window are taken already: a receipt ending
+  // inside is refused, one outside is not, and another window is free.
   auto others = std::async(std::launch::async, [&] {
+    const CreateRewardEpochRequest next{"e2", 2001, 3000, "", "1073741824", "0"};
     return store->ListRelays(ctx).has_value() && store->Heartbeat(ctx, heartbeatRequest(relayKey, "r", 1, 2, 3)) &&
-           store->CreateRewardEpoch(ctx, req).has_value() && store->ListRewardEpochs(ctx, 10)->size() == 1;
+           store->CreateRewardEpoch(ctx, req).error().message() == "reward epoch already exists" &&
+           store->CreateRewardEpoch(ctx, {"e3", 2000, 2001, "", "1", "0"}).error().message() ==
+               "epoch window overlaps epoch e1" &&
+           store->SaveReceipt(ctx, receipt(relayKey, "r", "late", 2000)).error().message() ==
+               "receipt arrived after its epoch was created" &&
+           store->SaveReceipt(ctx, receipt(relayKey, "r", "early", 999)).has_value() &&
+           store->CreateRewardEpoch(ctx, next).has_value() && store->ListRewardEpochs(ctx, 10)->size() == 1;
   });
   ASSERT_EQ(others.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(others.get());
   resume.set_value();
-  // The same id stored meanwhile: the first computation is refused when it comes to store.
-  EXPECT_EQ(first.get().error().message(), "reward epoch already exists");
-  EXPECT_EQ(store->ListRewardEpochs(ctx, 10)->size(), 1u);
+  auto e1 = first.get();
+  ASSERT_TRUE(e1) << e1.error().message();
+  EXPECT_EQ(e1->receiptCount, 1000u);
+  EXPECT_EQ(store->ListRewardEpochs(ctx, 10)->size(), 2u);
+}
+
+// An epoch whose computation fails gives its id and window back.
+TEST_F(MemoryStoreTest, AFailedEpochReleasesItsIdAndWindow) {
+  ASSERT_TRUE(store->RegisterRelay(ctx, registerRequest(relayKey, "r")));
+  store->setEpochHookForTesting([] { throw std::runtime_error("out of memory"); });
+  EXPECT_THROW(store->CreateRewardEpoch(ctx, {"e1", 1000, 2000, "", "1", "0"}), std::runtime_error);
+  store->setEpochHookForTesting(nullptr);
+  EXPECT_TRUE(store->SaveReceipt(ctx, receipt(relayKey, "r", "s1", 1500)));
+  auto e1 = store->CreateRewardEpoch(ctx, {"e1", 1000, 2000, "", "1", "0"});
+  ASSERT_TRUE(e1) << e1.error().message();
+  EXPECT_EQ(e1->receiptCount, 1u);
 }
 
 }  // namespace

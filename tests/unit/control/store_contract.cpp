@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "protocol/codec.h"
+#include "protocol/refusals.h"
 
 namespace vorl::control::testing {
 namespace {
@@ -69,6 +70,36 @@ Snapshot snapshot(Store& s) {
 
 protocol::CreateRewardEpochRequest epochRequest(std::string id, std::int64_t start = 0, std::int64_t end = 4000000000) {
   return {std::move(id), start, end, "", "1073741824", "0"};
+}
+
+// A mint other than the default one, for epochs that may share a window.
+constexpr const char* kOtherMint = "So11111111111111111111111111111111111111112";
+
+using protocol::Refusal;
+std::string textOf(Refusal kind) { return std::string(protocol::refusalText(kind)); }
+
+// The session ids of the stored receipts (up to the list's most).
+std::set<std::string> receiptIds(Store& st) {
+  std::set<std::string> out;
+  const auto listed = st.ListReceipts(Context::background(), 500).value();
+  for (const SessionReceipt& r : listed) out.insert(r.sessionId);
+  return out;
+}
+
+// The outcomes of saving `receipts` as one batch (SaveReceiptsThen).
+std::vector<std::string> saveBatch(Store& st, std::vector<SessionReceipt> receipts) {
+  const std::size_t n = receipts.size();
+  auto done = std::make_shared<std::promise<std::vector<Status>>>();
+  auto answered = done->get_future();
+  st.SaveReceiptsThen(Context::background(), std::move(receipts),
+                      [done](std::vector<Status> out) { done->set_value(std::move(out)); });
+  if (answered.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the batch was never answered";
+    return std::vector<std::string>(n, "(no answer)");
+  }
+  std::vector<std::string> out;
+  for (const Status& s : answered.get()) out.push_back(errorOf(s));
+  return out;
 }
 
 TEST_P(StoreContract, NewStoreListsNothing) {
@@ -750,7 +781,9 @@ TEST_P(StoreContract, RewardEpochsAreUniqueAndListedNewestFirst) {
             "endedAtUnix must be greater than startedAtUnix");
   EXPECT_EQ(store().ListRewardEpochs(ctx, 100).value(), std::vector<RewardEpoch>{*first});
 
-  for (int i = 2; i <= 30; ++i) ASSERT_TRUE(store().CreateRewardEpoch(ctx, epochRequest(fmt::format("e{}", i))));
+  for (int i = 2; i <= 30; ++i) {
+    ASSERT_TRUE(store().CreateRewardEpoch(ctx, epochRequest(fmt::format("e{}", i), i * 10000, i * 10000 + 9999)));
+  }
   struct {
     std::int64_t limit;
     std::size_t want;
@@ -759,6 +792,262 @@ TEST_P(StoreContract, RewardEpochsAreUniqueAndListedNewestFirst) {
   auto newest = store().ListRewardEpochs(ctx, 2).value();
   EXPECT_EQ(newest[0].epochId, "e30");
   EXPECT_EQ(newest[1].epochId, "e29");
+}
+
+// Receipts are checked in one order: signature, relay and key, another
+// relay's session, a stored id (accepted as it is, never refused), and only
+// then the limits a new receipt must meet. Both ways in: one by one, and in a batch.
+TEST_P(StoreContract, NewReceiptLimitsComeAfterTheDedupe) {
+  const std::int64_t kNow = 1800000000;
+  traits().setClock(store(), [kNow] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
+  mustRegister(registerRequest(relayKey, "r"));
+  mustRegister(registerRequest(otherKey, "q"));
+  const Session session = mustCreate(sessionRequest(clientKey, "r"));
+  // Stored before there were limits; each fails one of them now.
+  const SessionReceipt fast = receipt(relayKey, "r", "fast", kNow, 1 << 20, 0);
+  const SessionReceipt old = receipt(relayKey, "r", "old", kNow - 7200);
+  const SessionReceipt ofSession = receipt(relayKey, "r", session.id, kNow, 1 << 20, 0);
+  for (const SessionReceipt& r : {fast, old, ofSession}) ASSERT_TRUE(store().SaveReceipt(ctx, r)) << r.sessionId;
+  store().SetReceiptLimits({.maxFuture = 60s, .maxAge = 1h, .maxBytesPerSecond = 1000});
+
+  auto backwards = [&](std::string id) {
+    auto r = receipt(relayKey, "r", std::move(id), kNow);
+    r.startedAtUnix = kNow + 1;
+    return accounting::Sign(relayKey.sk, r);
+  };
+  const std::string ok = "(success)";
+  // Receipts of 10 s: at most 11000 bytes each way at 1000 per second.
+  auto cases = [&](const std::string& p) {
+    return std::vector<std::tuple<std::string, SessionReceipt, std::string>>{
+        {"resend, now too fast", fast, ok},
+        {"resend, now too old", old, ok},
+        {"resend of a session's receipt", ofSession, ok},
+        {"another relay's id of that session, too fast", receipt(otherKey, "q", session.id, kNow, 1 << 20, 0),
+         textOf(Refusal::ReceiptOtherRelay)},
+        {"unknown relay, too fast", receipt(relayKey, "ghost", p + "ghost", kNow, 1 << 20, 0),
+         textOf(Refusal::RelayNotRegistered)},
+        {"starts after it ends", backwards(p + "backwards"), textOf(Refusal::ReceiptStartsAfterEnd)},
+        {"ends beyond the skew", receipt(relayKey, "r", p + "future", kNow + 61), textOf(Refusal::ReceiptInFuture)},
+        {"ends at the skew", receipt(relayKey, "r", p + "soon", kNow + 60), ok},
+        {"ended too long ago", receipt(relayKey, "r", p + "ancient", kNow - 3601), textOf(Refusal::ReceiptTooOld)},
+        {"ended at the age limit", receipt(relayKey, "r", p + "aged", kNow - 3600), ok},
+        {"too fast", receipt(relayKey, "r", p + "rushed", kNow, 0, 11001), textOf(Refusal::ReceiptTooFast)},
+        {"at the rate", receipt(relayKey, "r", p + "brisk", kNow, 11000, 11000), ok},
+    };
+  };
+  std::set<std::string> want = {"fast", "old", session.id};
+  for (const auto& [label, r, error] : cases("one.")) {
+    EXPECT_EQ(errorOf(store().SaveReceipt(ctx, r)), error) << "one by one: " << label;
+    if (error == ok) want.insert(r.sessionId);
+  }
+  const auto inBatch = cases("batch.");
+  std::vector<SessionReceipt> batch;
+  for (const auto& c : inBatch) batch.push_back(std::get<1>(c));
+  const auto outcomes = saveBatch(store(), batch);
+  ASSERT_EQ(outcomes.size(), batch.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& [label, r, error] = inBatch[i];
+    EXPECT_EQ(outcomes[i], error) << "in a batch: " << label;
+    if (error == ok) want.insert(r.sessionId);
+  }
+  EXPECT_EQ(receiptIds(store()), want);
+}
+
+// Once an epoch is stored, a new receipt ending inside its window (of any
+// mint, ends included) would be paid by none: it is refused, a resend of
+// one it counted is accepted, and receipts just outside are taken.
+TEST_P(StoreContract, ANewReceiptEndingInsideAStoredEpochIsRefused) {
+  mustRegister(registerRequest(relayKey, "r"));
+  const SessionReceipt counted = receipt(relayKey, "r", "counted", 1500);
+  ASSERT_TRUE(store().SaveReceipt(ctx, counted));
+  auto epoch = store().CreateRewardEpoch(ctx, epochRequest("e1", 1000, 2000));
+  ASSERT_TRUE(epoch) << epoch.error().message();
+  ASSERT_TRUE(store().CreateRewardEpoch(ctx, {"e2", 5000, 6000, kOtherMint, "1", "0"}));
+
+  const std::string ok = "(success)", late = textOf(Refusal::ReceiptAfterEpoch);
+  const struct {
+    std::string label;
+    std::string id;
+    std::int64_t end;
+    std::string want;
+  } cases[] = {
+      {"resend of a counted receipt", "counted", 1500, ok},
+      {"just before the window", "before", 999, ok},
+      {"at its start", "start", 1000, late},
+      {"inside", "inside", 1700, late},
+      {"at its end", "end", 2000, late},
+      {"just after", "after", 2001, ok},
+      {"inside another mint's epoch", "other-mint", 5500, late},
+  };
+  std::vector<SessionReceipt> batch;
+  std::set<std::string> want = {"counted"};
+  for (const auto& c : cases) {
+    const auto r = c.id == "counted" ? counted : receipt(relayKey, "r", "one." + c.id, c.end);
+    EXPECT_EQ(errorOf(store().SaveReceipt(ctx, r)), c.want) << "one by one: " << c.label;
+    batch.push_back(c.id == "counted" ? counted : receipt(relayKey, "r", "batch." + c.id, c.end));
+    if (c.want == ok && c.id != "counted") want.insert({"one." + c.id, "batch." + c.id});
+  }
+  const auto outcomes = saveBatch(store(), batch);
+  ASSERT_EQ(outcomes.size(), std::size(cases));
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    EXPECT_EQ(outcomes[i], cases[i].want) << "in a batch: " << cases[i].label;
+
+  EXPECT_EQ(receiptIds(store()), want);
+  const auto epochs = store().ListRewardEpochs(ctx, 10).value();
+  for (const RewardEpoch& e : epochs) {
+    if (e.epochId == "e1") {
+      EXPECT_EQ(e.receiptCount, 1u);
+    }
+  }
+  EXPECT_TRUE(store().ProveReceipt(ctx, "e1", "counted"));
+}
+
+// Windows include both ends. The duplicate id is looked at first; an epoch
+// over a stored one of its mint names the earliest starting of them.
+TEST_P(StoreContract, AnEpochOverlappingOneOfItsMintIsRefused) {
+  ASSERT_TRUE(store().CreateRewardEpoch(ctx, epochRequest("e1", 1000, 2000)));
+  const std::string ok = "(success)";
+  auto over = [](std::string id) { return "epoch window overlaps epoch " + id; };
+  const struct {
+    std::string label;
+    std::string id;
+    std::int64_t start, end;
+    std::string mint;
+    std::string want;
+  } cases[] = {
+      {"repeated id, overlapping", "e1", 1500, 2500, "", "reward epoch already exists"},
+      {"ends at its start", "x1", 500, 1000, "", over("e1")},
+      {"starts at its end", "x2", 2000, 3000, "", over("e1")},
+      {"inside", "x3", 1200, 1300, "", over("e1")},
+      {"the default mint named", "x4", 1500, 1600, std::string(kMint), over("e1")},
+      {"just before", "before", 500, 999, "", ok},
+      {"just after", "after", 2001, 3000, "", ok},
+      {"another mint, the same window", "other", 1000, 2000, kOtherMint, ok},
+      {"over several: the earliest starting", "x5", 0, 5000, "", over("before")},
+      {"over another mint's", "x6", 1999, 2000, kOtherMint, over("other")},
+      {"a bad request before its window", "x7", 1500, 1500, "", "endedAtUnix must be greater than startedAtUnix"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(store().CreateRewardEpoch(ctx, {c.id, c.start, c.end, c.mint, "1073741824", "0"})), c.want)
+        << c.label;
+  }
+  std::set<std::string> ids;
+  const auto epochs = store().ListRewardEpochs(ctx, 100).value();
+  for (const RewardEpoch& e : epochs) ids.insert(e.epochId);
+  EXPECT_EQ(ids, (std::set<std::string>{"e1", "before", "after", "other"}));
+}
+
+// Receipts saved from several threads, one by one and in batches, while an
+// epoch over their window is created: each is counted by it or refused,
+// never accepted and left out.
+TEST_P(StoreContract, ReceiptsSavedWhileAnEpochIsCreatedAreCountedOrRefused) {
+  mustRegister(registerRequest(relayKey, "r"));
+  constexpr int kThreads = 4;
+  constexpr int kMaxRounds = 400;
+  std::atomic<int> saved{0};
+  std::atomic<bool> created{false};
+  std::vector<std::vector<std::pair<std::string, std::string>>> outcomes(kThreads);  // id, error
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  Result<RewardEpoch> epoch = fail("not run");
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::size_t n = t % 2 == 0 ? 1 : 4;  // odd threads save batches
+        int late = 0;                              // rounds begun after the epoch was stored
+        for (int i = 0; i < kMaxRounds && late < 5 && std::chrono::steady_clock::now() < deadline; ++i) {
+          if (created) ++late;
+          std::vector<SessionReceipt> batch;
+          for (std::size_t j = 0; j < n; ++j) {
+            batch.push_back(receipt(relayKey, "r", fmt::format("t{}.{}.{}", t, i, j), 1000 + (i * 7 + t) % 1001));
+          }
+          std::vector<std::string> got;
+          if (n == 1) {
+            got.push_back(errorOf(store().SaveReceipt(Context::background(), batch[0])));
+          } else {
+            got = saveBatch(store(), batch);
+          }
+          for (std::size_t j = 0; j < n && j < got.size(); ++j) outcomes[t].emplace_back(batch[j].sessionId, got[j]);
+          saved += static_cast<int>(n);
+        }
+      });
+    }
+    while (saved < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    epoch = store().CreateRewardEpoch(Context::background(), epochRequest("e1", 1000, 2000));
+    created = true;
+  }
+  ASSERT_TRUE(epoch) << epoch.error().message();
+
+  std::set<std::string> accepted, refused;
+  for (const auto& thread : outcomes) {
+    for (const auto& [id, error] : thread) {
+      if (error == "(success)") {
+        accepted.insert(id);
+      } else {
+        EXPECT_EQ(error, textOf(Refusal::ReceiptAfterEpoch)) << id;
+        refused.insert(id);
+      }
+    }
+  }
+  ASSERT_FALSE(accepted.empty());
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(epoch->receiptCount, accepted.size());
+  std::set<std::string> counted;
+  std::string after;
+  for (int page = 0; page < 100; ++page) {
+    const auto leaves = store().ListEpochLeaves(ctx, "e1", "r", after, 1000).value();
+    if (leaves.empty()) break;
+    for (const ReceiptLeaf& l : leaves) counted.insert(l.sessionId);
+    after = leaves.back().sessionId;
+  }
+  EXPECT_EQ(counted, accepted);
+  EXPECT_TRUE(store().ProveReceipt(ctx, "e1", *accepted.begin()));
+  EXPECT_EQ(errorOf(store().ProveReceipt(ctx, "e1", *refused.begin())), textOf(Refusal::ReceiptNotInEpoch));
+  EXPECT_TRUE(store().ListSessionReceipts(ctx, *refused.rbegin(), 10).value().empty());
+}
+
+// The answer to creating an epoch names each relay with receipts in its
+// window that it does not pay, and why; the stored epoch never shows them.
+TEST_P(StoreContract, AnEpochTellsItsCreatorWhoWentUnpaidAndWhy) {
+  const TestKey zeroKey = TestKey::make(), paidKey = TestKey::make();
+  std::string amount;  // what the chain shows moved
+  useVerifier([&](const Context&, const http::Request&, const http::Options&) {
+    return reply(200, "200 OK", verifiedAnswer(amount));
+  });
+  constexpr std::uint64_t kGiB = 1073741824;
+  const struct {
+    std::string relay;
+    const TestKey* key;
+    std::string stake;  // "" for one declared without a transaction
+    std::uint64_t bytes;
+    std::string reason;  // "" when paid
+  } cases[] = {
+      {"a-declared-only", &relayKey, "", 5, "no verified stake in this mint"},
+      {"b-below", &otherKey, "10", kGiB, "stake below the minimum"},
+      {"c-zero", &zeroKey, "1000", kGiB - 1, "reward rounds to zero"},
+      {"d-paid", &paidKey, "1000", 2 * kGiB, ""},
+  };
+  std::vector<protocol::UnpaidRelay> want;
+  for (const auto& c : cases) {
+    mustRegister(registerRequest(*c.key, c.relay));
+    amount = c.stake;
+    auto d = store().SaveStakeDeclaration(ctx, c.stake.empty()
+                                                   ? stakeDeclaration(*c.key, c.relay, "5000")
+                                                   : stakeDeclaration(*c.key, c.relay, c.stake, "tx-" + c.relay));
+    ASSERT_TRUE(d) << c.relay << ": " << d.error().message();
+    ASSERT_TRUE(store().SaveReceipt(ctx, receipt(*c.key, c.relay, "s-" + c.relay, 1500, c.bytes, 0))) << c.relay;
+    if (!c.reason.empty()) want.push_back({c.relay, c.bytes, c.reason});
+  }
+  auto epoch = store().CreateRewardEpoch(ctx, {"e1", 1000, 2000, "", "1", "100"});
+  ASSERT_TRUE(epoch) << epoch.error().message();
+  EXPECT_EQ(epoch->unpaid, want);
+  ASSERT_EQ(epoch->allocations.size(), 1u);
+  EXPECT_EQ(epoch->allocations[0].relayId, "d-paid");
+  EXPECT_EQ(epoch->allocations[0].rewardRaw, "2");
+
+  RewardEpoch stored = *epoch;
+  stored.unpaid.clear();
+  EXPECT_EQ(store().ListRewardEpochs(ctx, 10).value(), std::vector<RewardEpoch>{stored});
 }
 
 TEST_P(StoreContract, CancelledContextChangesNothing) {

@@ -86,6 +86,12 @@ TEST(BuildRewardEpoch, WorkedExample) {
               RewardAllocation{"E", "WE", 1610612736, "500", "4"},
           },
       .createdAt = "",
+      .unpaid =
+          {
+              {"B", 1073741824, "stake below the minimum"},
+              {"C", 1073741824, "no verified stake in this mint"},
+              {"F", 300000000, "reward rounds to zero"},
+          },
   };
   EXPECT_EQ(*epoch, expected);
 }

@@ -36,7 +36,6 @@ INSTANTIATE_TEST_SUITE_P(
         .make = [] { return std::unique_ptr<Store>(mustOpen(freshSchemaDSN())); },
         .setClock = [](Store& s, PostgresStore::Clock c) { dynamic_cast<PostgresStore&>(s).setClock(std::move(c)); },
         .receiptLimitByAcceptance = false,
-        .duplicateEpochError = "",
         .closedCheckedBeforeSignature = true,
     }),
     storeName);
@@ -84,6 +83,7 @@ TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndReopeningKeepsEverything) {
                      "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
                      "WHERE schemaname = current_schema() AND indexname NOT LIKE '%pkey'"),
             "epoch_leaves_relay_session_idx,"
+            "reward_epochs_window_idx,"
             "session_receipts_ended_at_idx,session_receipts_relay_id_idx,session_receipts_session_prefix_idx,"
             "sessions_active_address_idx,"
             "sessions_allocated_created_idx,sessions_open_client_idx,sessions_relay_changes_idx,"
@@ -383,13 +383,45 @@ TEST_F(PostgresStoreTest, PoolOpensNoMoreConnectionsThanItsSize) {
   EXPECT_EQ(errorOf(store->ListRelays(ctx)), "postgres store is closed");
 }
 
-TEST_F(PostgresStoreTest, RepeatedEpochIdGetsTheDatabaseRefusal) {
+TEST_F(PostgresStoreTest, RepeatedEpochIdIsRefusedBeforeTheDatabaseSeesIt) {
   auto store = mustOpen(dsn);
   RewardEpoch first = store->CreateRewardEpoch(ctx, {"e1", 1000, 2000, "", "1073741824", "0"}).value();
   EXPECT_EQ(querySQL(dsn, "SELECT allocations::text FROM reward_epochs"), "[]");
-  EXPECT_EQ(errorOf(store->CreateRewardEpoch(ctx, {"e1", 0, 10, "", "1", "0"})),
-            R"(duplicate key value violates unique constraint "reward_epochs_pkey")");
+  EXPECT_EQ(errorOf(store->CreateRewardEpoch(ctx, {"e1", 0, 10, "", "1", "0"})), "reward epoch already exists");
   EXPECT_EQ(store->ListRewardEpochs(ctx, 0).value(), std::vector<RewardEpoch>{first});
+}
+
+// Two control planes on one database create overlapping epochs at once:
+// the lock lets one in at a time, so exactly one is stored and every other
+// names it.
+TEST_F(PostgresStoreTest, OverlappingEpochsFromTwoControlPlanesAtOnceStoreOne) {
+  auto a = mustOpen(dsn + " vorl_pool_size=4");
+  auto b = mustOpen(dsn + " vorl_pool_size=4");
+  constexpr int kEach = 4;
+  std::vector<Result<RewardEpoch>> results(2 * kEach, fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 2 * kEach; ++i) {
+      PostgresStore* st = i % 2 == 0 ? a.get() : b.get();
+      threads.emplace_back([&results, st, i] {
+        results[i] =
+            st->CreateRewardEpoch(Context::background(), {fmt::format("e{}", i), 1000 + i, 2000 + i, "", "1", "0"});
+      });
+    }
+  }
+  std::vector<std::string> stored;
+  for (const auto& r : results) {
+    if (r) stored.push_back(r->epochId);
+  }
+  ASSERT_EQ(stored.size(), 1u);
+  for (const auto& r : results) {
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "epoch window overlaps epoch " + stored[0]);
+    }
+  }
+  const auto listed = b->ListRewardEpochs(ctx, 100).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].epochId, stored[0]);
 }
 
 }  // namespace
