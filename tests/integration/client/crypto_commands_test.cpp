@@ -166,9 +166,7 @@ TEST(CryptoCommands, RewardEpochsAreCreatedAndListed) {
       "reward epoch paid totalRaw=1500 allocations=1\n  r1\tbytes=1610612736\tstakeRaw=250000000"
       "\trewardRaw=1500\twallet=" +
       kWallet + "\n";
-  EXPECT_EQ(o.out.substr(0, paid.size()), paid);
-  EXPECT_TRUE(std::regex_match(o.out.substr(paid.size()), std::regex("  unpaid r2\tbytes=3045\treason=[^\t\n]+\n")))
-      << o.out;
+  EXPECT_EQ(o.out, paid + "  unpaid r2\tbytes=3045\treason=no verified stake in this mint\n");
   EXPECT_EQ(o.err, "");
 
   // Without an id the epoch is named after the clock; the minimum defaults to "0".

@@ -171,10 +171,14 @@ TEST_F(ControlProofs, RootsAreTheTreeOverTheCountedReceipts) {
     EXPECT_EQ(a.receiptsRoot, rootHex(own)) << a.relayId;
   }
 
-  // The list shows the epoch as its creation answered it.
+  // The list shows the epoch as its creation answered it, but for the
+  // relays it left unpaid, which only that answer names: "c", unstaked.
+  EXPECT_EQ(epoch.unpaid, (std::vector<protocol::UnpaidRelay>{{"c", (1 << 20) + 7, "no verified stake in this mint"}}));
+  protocol::RewardEpoch stored = epoch;
+  stored.unpaid.clear();
   const auto listed = decoded<std::vector<protocol::RewardEpoch>>(get("/api/rewards/epochs"));
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0], epoch);
+  EXPECT_EQ(listed[0], stored);
 
   // An epoch without receipts commits to the empty tree.
   const protocol::RewardEpoch empty = createEpoch("none", 1, 2);
