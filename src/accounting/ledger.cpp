@@ -133,7 +133,8 @@ std::optional<Bill> billIncrease(LedgerSession& session, Counters now) {
               session.clientPubKey,
               in,
               out,
-              session.sessionId};
+              session.sessionId,
+              session.billedAt != 0 ? session.billedAt : session.installedAt};
 }
 
 bool idleFor(LedgerSession& session, Counters now, std::int64_t latestHandshake, std::int64_t nowUnix,

@@ -37,6 +37,9 @@ struct LedgerSession {
   std::uint64_t quietIn = 0;
   std::uint64_t quietOut = 0;
   std::int64_t quietSince = 0;
+  // When its last receipt was made (Unix seconds; 0: none yet): the next
+  // one bills the traffic since then.
+  std::int64_t billedAt = 0;
 };
 
 struct Refusal {
@@ -69,6 +72,9 @@ struct Bill {
   std::uint64_t bytesIn = 0;
   std::uint64_t bytesOut = 0;
   std::string sessionId;
+  // Since when the bytes ran: the session's previous bill, else its peer's
+  // installation; 0 when neither is known (the bill then starts when made).
+  std::int64_t startedAtUnix = 0;
 };
 
 // "<id>" for the first receipt of a session, "<id>-n" for the n-th.
@@ -202,6 +208,7 @@ struct RecordTraits<accounting::LedgerSession> {
       field<&S::quietIn>("quietIn"),
       field<&S::quietOut>("quietOut"),
       field<&S::quietSince>("quietSince"),
+      field<&S::billedAt>("billedAt"),
   };
 };
 

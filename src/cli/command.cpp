@@ -34,6 +34,7 @@ constexpr CommandRow kCommands[] = {
     {"node", "run", &runNode},
     {"node", "sync-peers", &syncNodePeers},
     {"node", "submit-accounting", &submitNodeAccounting},
+    {"node", "earnings", &showNodeEarnings},
 
     {"control", "run", &runControl},
 

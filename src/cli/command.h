@@ -62,6 +62,9 @@ int initNodeWireGuard(const Context& ctx, Args args);
 int runNode(const Context& ctx, Args args);
 int syncNodePeers(const Context& ctx, Args args);
 int submitNodeAccounting(const Context& ctx, Args args);
+// What each reward epoch counted of the node's receipts, verified here:
+// exit 0 all verified, 1 a root or proof did not, 2 usage, 3 other trouble.
+int showNodeEarnings(const Context& ctx, Args args);
 
 // control plane; the server lives as long as the process
 int runControl(const Context& ctx, Args args);

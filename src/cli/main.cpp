@@ -40,6 +40,7 @@ void usage() {
       "  vorl node run\n"
       "  vorl node sync-peers\n"
       "  vorl node submit-accounting\n"
+      "  vorl node earnings\n"
       "\n"
       "Control plane commands:\n"
       "  vorl control run\n"

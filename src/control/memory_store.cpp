@@ -359,6 +359,8 @@ struct MemoryStore::State {
   ReceiptLog receipts;
   std::vector<StakeDeclaration> stakeDeclarations;
   std::unordered_map<std::string, std::size_t> stakeBySignature;
+  // The relay that first declared each stake transaction: it counts for that relay only.
+  std::unordered_map<std::string, std::string> stakeTxRelay;
   std::vector<RewardEpoch> rewardEpochs;
   std::unordered_map<std::string, EpochTree> epochTrees;  // by epoch id
   EpochWindows epochWindows;                              // of rewardEpochs
@@ -393,6 +395,12 @@ struct MemoryStore::State {
     std::string_view base = receiptSessionBase(receiptId);
     return base.empty() ? nullptr : session(std::string(base));
   }
+  bool stakeTxTakenByOther(const StakeDeclaration& decl) const {
+    if (decl.stakeTxSignature.empty()) return false;
+    auto it = stakeTxRelay.find(decl.stakeTxSignature);
+    return it != stakeTxRelay.end() && it->second != decl.relayId;
+  }
+
   const StakeDeclaration* stakeWithSignature(const std::string& signature) const {
     auto it = stakeBySignature.find(signature);
     return it == stakeBySignature.end() ? nullptr : &stakeDeclarations[it->second];
@@ -882,6 +890,7 @@ Result<StakeDeclaration> MemoryStore::SaveStakeDeclaration(const Context& ctx, S
   {
     std::shared_lock lock(s_->mu);
     if (const StakeDeclaration* stored = s_->stakeWithSignature(decl.signature)) return *stored;
+    if (s_->stakeTxTakenByOther(decl)) return fail(Refusal::StakeTxTaken);
   }
 
   // The on-chain check may take seconds; no lock is held meanwhile.
@@ -891,6 +900,8 @@ Result<StakeDeclaration> MemoryStore::SaveStakeDeclaration(const Context& ctx, S
   const Relay* r = s_->relay(decl.relayId);
   if (r == nullptr) return fail(Refusal::RelayNotRegistered);
   if (const StakeDeclaration* stored = s_->stakeWithSignature(decl.signature)) return *stored;
+  if (s_->stakeTxTakenByOther(decl)) return fail(Refusal::StakeTxTaken);
+  if (!decl.stakeTxSignature.empty()) s_->stakeTxRelay.emplace(decl.stakeTxSignature, decl.relayId);
   decl.createdAt = s_->stamp();
   s_->stakeBySignature.emplace(decl.signature, s_->stakeDeclarations.size());
   s_->stakeDeclarations.push_back(decl);

@@ -59,7 +59,10 @@ accounting::LedgerSession ledgerEntry(const protocol::Session& s, bool installed
 }
 
 SessionReceipt signReceipt(const Books& books, const accounting::Bill& bill) {
-  std::int64_t started = unixNow();
+  // A bill runs from its session's previous one, so the receipt's duration
+  // shows the peer's real rate; an unknown or future start is now.
+  const std::int64_t now = unixNow();
+  const std::int64_t started = bill.startedAtUnix > 0 && bill.startedAtUnix <= now ? bill.startedAtUnix : now;
   auto r = accounting::NewSessionReceipt(bill.receiptId, bill.relayId, bill.clientPubKey, "wireguard", started,
                                          bill.bytesIn, bill.bytesOut, books.publicKey);
   if (books.publicKey.empty()) return r;  // a dry run without a key file: shown, never sent
@@ -146,6 +149,7 @@ std::optional<SessionReceipt> record(LedgerFile& file, const Books& books, accou
     bill = std::move(*next);
   }
   SessionReceipt r = signReceipt(books, bill);
+  if (session != nullptr) session->billedAt = r.endedAtUnix;
   // A failed write is logged, and the receipt still goes out once from memory.
   (void)books.outbox->add(r);
   return r;

@@ -996,14 +996,18 @@ Result<StakeDeclaration> PostgresStore::SaveStakeDeclaration(const Context& ctx,
   struct Found {
     std::string key;
     std::optional<StakeDeclaration> stored;  // one with the same signature
+    bool txTaken;                            // its transaction declared by another relay
   };
   auto found = impl_->run(ctx, [&](pqxx::connection& c) -> Result<Found> {
     pqxx::nontransaction tx(c);
     auto rows = execute(tx, postgres::kRelayKey, decl.relayId);
     if (rows.empty()) return fail(Refusal::RelayNotRegistered);
-    Found f{rows[0][0].as<std::string>(), std::nullopt};
+    Found f{rows[0][0].as<std::string>(), std::nullopt, false};
     if (auto same = execute(tx, postgres::kStakeBySignature, decl.signature); !same.empty()) {
       f.stored = scanStakeDeclaration(same[0]);
+    } else if (!decl.stakeTxSignature.empty()) {
+      auto claim = execute(tx, postgres::kStakeTxRelay, decl.stakeTxSignature);
+      f.txTaken = !claim.empty() && claim[0][0].as<std::string>() != decl.relayId;
     }
     return f;
   });
@@ -1011,17 +1015,31 @@ Result<StakeDeclaration> PostgresStore::SaveStakeDeclaration(const Context& ctx,
   if (auto v = validateStakeDeclaration(found->key, decl); !v) return fail(v.error());
   // A signed declaration is stored once; a repeat gets the stored one.
   if (found->stored) return std::move(*found->stored);
+  if (found->txTaken) return fail(Refusal::StakeTxTaken);
 
   // No connection is held during the on-chain check, which may take seconds.
   if (auto checked = checkStakeOnChain(ctx, impl_->stakeVerifier, decl); !checked) return fail(checked.error());
   return impl_->run(ctx, [&](pqxx::connection& c) -> Result<StakeDeclaration> {
-    pqxx::nontransaction tx(c);
+    pqxx::work tx(c);
+    // Stored meanwhile, by this control plane or another: the unique index kept one.
+    if (auto same = execute(tx, postgres::kStakeBySignature, decl.signature); !same.empty()) {
+      return scanStakeDeclaration(same[0]);
+    }
+    if (!decl.stakeTxSignature.empty()) {
+      // Each statement sees what committed before it, so a claim made
+      // meanwhile by another control plane is seen here.
+      execute(tx, postgres::kClaimStakeTx, decl.stakeTxSignature, decl.relayId);
+      auto claim = execute(tx, postgres::kStakeTxRelay, decl.stakeTxSignature);
+      if (claim.empty()) return fail(kNoRow);
+      if (claim[0][0].as<std::string>() != decl.relayId) return fail(Refusal::StakeTxTaken);
+    }
     auto rows = execute(tx, postgres::kSaveStake, decl.relayId, decl.solanaWallet, decl.tokenMint, decl.amountRaw,
                         decl.stakeTxSignature, decl.status, decl.timestamp, decl.signature);
-    // Stored meanwhile, by this control plane or another: the unique index kept one.
     if (rows.empty()) rows = execute(tx, postgres::kStakeBySignature, decl.signature);
     if (rows.empty()) return fail(kNoRow);
-    return scanStakeDeclaration(rows[0]);
+    auto stored = scanStakeDeclaration(rows[0]);
+    tx.commit();
+    return stored;
   });
 }
 

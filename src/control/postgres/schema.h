@@ -123,6 +123,14 @@ CREATE TABLE IF NOT EXISTS epoch_leaves (
   PRIMARY KEY (epoch_id, leaf_index)
 );
 CREATE UNIQUE INDEX IF NOT EXISTS epoch_leaves_relay_session_idx ON epoch_leaves(epoch_id, relay_id, session_id);
+CREATE TABLE IF NOT EXISTS stake_transactions (
+  tx_signature TEXT PRIMARY KEY,
+  relay_id TEXT NOT NULL
+);
+INSERT INTO stake_transactions (tx_signature, relay_id)
+  SELECT DISTINCT ON (stake_tx_signature) stake_tx_signature, relay_id FROM staking_declarations
+  WHERE stake_tx_signature <> '' ORDER BY stake_tx_signature, created_at, id
+  ON CONFLICT DO NOTHING;
 CREATE INDEX IF NOT EXISTS reward_epochs_window_idx ON reward_epochs(ended_at, started_at);
 )";
 
@@ -277,6 +285,12 @@ inline constexpr Statement kSaveStake{
     "INSERT INTO staking_declarations (relay_id, solana_wallet, token_mint, amount_raw, stake_tx_signature, "
     "status, declared_at, signature) VALUES ($1, $2, $3, $4, $5, $6, to_timestamp($7), $8) "
     "ON CONFLICT (signature) DO NOTHING RETURNING " VORL_STAKE_COLUMNS};
+// A stake transaction counts for the relay that first declared it: the
+// primary key keeps one claim, also between control planes.
+inline constexpr Statement kClaimStakeTx{
+    "claim_stake_tx", "INSERT INTO stake_transactions (tx_signature, relay_id) VALUES ($1, $2) ON CONFLICT DO NOTHING"};
+inline constexpr Statement kStakeTxRelay{"stake_tx_relay",
+                                         "SELECT relay_id FROM stake_transactions WHERE tx_signature = $1"};
 inline constexpr Statement kStakeBySignature{
     "stake_by_signature", "SELECT " VORL_STAKE_COLUMNS " FROM staking_declarations WHERE signature = $1"};
 // The id breaks ties between declarations stored within one microsecond.
@@ -392,6 +406,8 @@ inline constexpr Statement kStatements[] = {
     kCloseLookup,
     kClose,
     kSaveStake,
+    kClaimStakeTx,
+    kStakeTxRelay,
     kListStakes,
     kSaveEpoch,
     kListEpochs,

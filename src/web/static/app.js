@@ -4,13 +4,19 @@
 // always go in as text, never as markup.
 
 const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+const AGE_UNITS = [['d', 86400], ['h', 3600], ['min', 60], ['s', 1]];
 const REFRESH_MS = 5000;
+const NOT_RECORDED = '\u2014'; // epochs stored before they committed to receipts
 const SOURCES = [
   '/api/relays',
   '/api/accounting/receipts?limit=20',
   '/api/staking/declarations',
   '/api/rewards/epochs?limit=10',
 ];
+
+// Epochs whose allocations are open, by id, so a refresh keeps them open.
+const openEpochs = new Set();
+let detailSerial = 0;
 
 function formatBytes(bytes) {
   let value = Number(bytes) || 0;
@@ -30,6 +36,17 @@ function formatDate(unixSeconds) {
   if (unixSeconds === undefined || unixSeconds === null) return '';
   const date = new Date(Number(unixSeconds) * 1000);
   return Number.isNaN(date.getTime()) ? String(unixSeconds) : date.toISOString();
+}
+
+// How far a moment lies from now in its largest whole unit: "5 s ago",
+// "3 min ago", "in 2 h". Empty for a moment a date cannot hold.
+function formatAge(timeMs, nowMs) {
+  if (Number.isNaN(new Date(timeMs).getTime())) return '';
+  const seconds = Math.trunc((nowMs - timeMs) / 1000);
+  const size = Math.abs(seconds);
+  const [unit, span] = AGE_UNITS.find(([, length]) => size >= length) || AGE_UNITS[AGE_UNITS.length - 1];
+  const amount = `${Math.floor(size / span)} ${unit}`;
+  return seconds < 0 ? `in ${amount}` : `${amount} ago`;
 }
 
 function text(value) {
@@ -54,6 +71,25 @@ function cell(...parts) {
   return td;
 }
 
+// A time as shown before, followed by how long ago it was; `tag` wraps both
+// (for example in small type).
+function stamp(shown, timeMs, nowMs, tag) {
+  const node = tag ? document.createElement(tag) : document.createDocumentFragment();
+  node.append(text(shown));
+  const age = formatAge(timeMs, nowMs);
+  if (age) {
+    const time = element('time', age, 'ago');
+    time.dateTime = new Date(timeMs).toISOString();
+    node.append(' ', time);
+  }
+  return node;
+}
+
+function unixStamp(unixSeconds, nowMs, tag) {
+  const timeMs = unixSeconds === undefined || unixSeconds === null ? NaN : Number(unixSeconds) * 1000;
+  return stamp(formatDate(unixSeconds), timeMs, nowMs, tag);
+}
+
 function row(...cells) {
   const tr = document.createElement('tr');
   tr.append(...cells);
@@ -66,10 +102,10 @@ function rows(list, columns, emptyText, build) {
     td.colSpan = columns;
     return [row(td)];
   }
-  return list.map(build);
+  return list.flatMap(build);
 }
 
-function relayRow(relay) {
+function relayRow(relay, now) {
   return row(
     cell(element('strong', relay.name), null, element('small', relay.id)),
     cell(text(relay.region)),
@@ -77,11 +113,11 @@ function relayRow(relay) {
     cell(text(relay.publicUrl)),
     cell(relay.wireGuardEndpoint ? text(relay.wireGuardEndpoint) : 'not advertised'),
     cell(formatBytes(traffic(relay))),
-    cell(text(relay.lastSeen)),
+    cell(stamp(relay.lastSeen, Date.parse(text(relay.lastSeen)), now)),
   );
 }
 
-function receiptRow(receipt) {
+function receiptRow(receipt, now) {
   return row(
     cell(
       element('strong', text(receipt.sessionId).slice(0, 12)),
@@ -91,13 +127,13 @@ function receiptRow(receipt) {
     cell(text(receipt.relayId)),
     cell(text(receipt.target)),
     cell(formatBytes(traffic(receipt))),
-    cell(formatDate(receipt.endedAtUnix)),
+    cell(unixStamp(receipt.endedAtUnix, now)),
   );
 }
 
-function stakeRow(declaration) {
+function stakeRow(declaration, now) {
   return row(
-    cell(element('strong', declaration.relayId), null, element('small', formatDate(declaration.timestamp))),
+    cell(element('strong', declaration.relayId), null, unixStamp(declaration.timestamp, now, 'small')),
     cell(element('span', declaration.status, 'status')),
     cell(text(declaration.amountRaw)),
     cell(element('span', declaration.solanaWallet, 'mono')),
@@ -105,15 +141,89 @@ function stakeRow(declaration) {
   );
 }
 
-function epochRow(epoch) {
-  const allocations = Array.isArray(epoch.allocations) ? epoch.allocations.length : 0;
+function receiptsText(count) {
+  return count === undefined || count === null ? NOT_RECORDED : text(count);
+}
+
+function allocationRow(allocation) {
+  const bytes = element('td', formatBytes(allocation.billableBytes));
+  bytes.title = `${text(allocation.billableBytes)} bytes`;
   return row(
-    cell(element('strong', epoch.epochId)),
-    cell(formatDate(epoch.startedAtUnix), null, element('small', formatDate(epoch.endedAtUnix))),
+    cell(element('strong', allocation.relayId)),
+    cell(receiptsText(allocation.receiptCount)),
+    bytes,
+    cell(text(allocation.stakeAmountRaw)),
+    cell(text(allocation.rewardRaw)),
+    cell(element('span', allocation.solanaWallet, 'mono')),
+  );
+}
+
+// What an epoch paid: its receipt commitment and one row per allocation.
+function epochDetail(epoch, id) {
+  const facts = document.createElement('dl');
+  facts.className = 'epoch-facts';
+  facts.append(
+    element('dt', 'Receipts counted'), element('dd', receiptsText(epoch.receiptCount), 'receipt-count'),
+    element('dt', 'Receipts root'), element('dd', epoch.receiptsRoot || NOT_RECORDED, 'mono receipts-root'),
+  );
+  const head = row(...['Relay', 'Receipts', 'Bytes', 'Stake Raw', 'Reward Raw', 'Wallet'].map((h) => element('th', h)));
+  const thead = document.createElement('thead');
+  thead.append(head);
+  const tbody = document.createElement('tbody');
+  const allocations = Array.isArray(epoch.allocations) ? epoch.allocations : [];
+  tbody.append(...rows(allocations, 6, 'No allocations in this epoch.', allocationRow));
+  const table = document.createElement('table');
+  table.className = 'allocations';
+  table.append(thead, tbody);
+
+  const td = cell(facts, table);
+  td.colSpan = 5;
+  const tr = row(td);
+  tr.id = id;
+  tr.className = 'epoch-detail';
+  return tr;
+}
+
+// The epoch's row, followed by its allocations while it is open. The id
+// button is a disclosure: the row opens by click or keyboard.
+function epochRows(epoch, now) {
+  const allocations = Array.isArray(epoch.allocations) ? epoch.allocations.length : 0;
+  const key = text(epoch.epochId);
+  const detailId = `epoch-detail-${(detailSerial += 1)}`;
+  const toggle = document.createElement('button');
+  toggle.type = 'button';
+  toggle.className = 'disclosure';
+  toggle.dataset.epoch = key;
+  toggle.setAttribute('aria-label', `Allocations of epoch ${key}`);
+  toggle.append(element('strong', epoch.epochId));
+
+  const main = row(
+    cell(toggle),
+    cell(unixStamp(epoch.startedAtUnix, now), null, unixStamp(epoch.endedAtUnix, now, 'small')),
     cell(text(epoch.totalRewardRaw)),
     cell(String(allocations)),
     cell(element('span', epoch.tokenMint, 'mono')),
   );
+  const setOpen = (open) => {
+    toggle.setAttribute('aria-expanded', String(open));
+    if (open) toggle.setAttribute('aria-controls', detailId);
+    else toggle.removeAttribute('aria-controls');
+  };
+  toggle.addEventListener('click', () => {
+    const open = !openEpochs.has(key);
+    if (open) {
+      openEpochs.add(key);
+      main.after(epochDetail(epoch, detailId));
+    } else {
+      openEpochs.delete(key);
+      document.getElementById(detailId)?.remove();
+    }
+    setOpen(open);
+  });
+
+  const open = openEpochs.has(key);
+  setOpen(open);
+  return open ? [main, epochDetail(epoch, detailId)] : [main];
 }
 
 async function readList(answer) {
@@ -131,6 +241,7 @@ async function load() {
     const [relays, receipts, declarations, epochs] = await Promise.all(answers.map(readList));
 
     // Everything is built before anything is shown, so a bad answer leaves the page as it was.
+    const now = Date.now();
     const tiles = {
       nodes: String(relays.length),
       sessions: String(relays.reduce((sum, relay) => sum + (Number(relay.sessions) || 0), 0)),
@@ -138,14 +249,22 @@ async function load() {
       stakes: String(declarations.length),
     };
     const tables = {
-      relays: rows(relays, 7, 'No relays registered yet.', relayRow),
-      receipts: rows(receipts, 5, 'No receipts submitted yet.', receiptRow),
-      stakeRows: rows(declarations, 5, 'No stake declarations submitted yet.', stakeRow),
-      rewardRows: rows(epochs, 5, 'No reward epochs created yet.', epochRow),
+      relays: rows(relays, 7, 'No relays registered yet.', (r) => relayRow(r, now)),
+      receipts: rows(receipts, 5, 'No receipts submitted yet.', (r) => receiptRow(r, now)),
+      stakeRows: rows(declarations, 5, 'No stake declarations submitted yet.', (d) => stakeRow(d, now)),
+      rewardRows: rows(epochs, 5, 'No reward epochs created yet.', (e) => epochRows(e, now)),
     };
+    const shown = new Set(epochs.map((e) => text(e.epochId)));
+    for (const key of openEpochs) if (!shown.has(key)) openEpochs.delete(key);
 
+    // The redraw replaces the epoch buttons; one that had the focus hands it to its successor.
+    const focused = document.activeElement?.closest?.('#rewardRows .disclosure')?.dataset.epoch;
     for (const [id, value] of Object.entries(tiles)) document.getElementById(id).textContent = value;
     for (const [id, list] of Object.entries(tables)) document.getElementById(id).replaceChildren(...list);
+    if (focused !== undefined) {
+      const successor = [...document.querySelectorAll('#rewardRows .disclosure')].find((b) => b.dataset.epoch === focused);
+      successor?.focus({ preventScroll: true });
+    }
   } catch (err) {
     console.error(err);
   }

@@ -23,8 +23,12 @@
 #include <regex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "accounting/receipt.h"
+#include "accounting/receipt_file.h"
 #include "common/http.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "e2e/lab.h"
 #include "e2e/traffic.h"
@@ -40,6 +44,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kRelayId = "relay-e2e";
+// The Solana stand-in's transfer: 250000000 raw units of the default mint from this wallet.
+constexpr const char* kStandInWallet = "7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU";
+constexpr const char* kStandInStakeTx =
+    "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -134,11 +142,13 @@ class WireGuardEndToEnd : public ::testing::Test {
   }
   std::string nodeConfig() const { return (work_ / "node.json").string(); }
 
-  void startControl(int port) {
+  void startControl(int port, const std::vector<std::string>& extra = {}) {
     std::string dsn = postgresDSN() + " options='-c search_path=" + schema_ + "'";
+    std::vector<std::string> args{"control",        "run", "--addr", "127.0.0.1:" + std::to_string(port),
+                                  "--postgres-dsn", dsn};
+    args.insert(args.end(), extra.begin(), extra.end());
     control_ = std::make_unique<Background>(
-        vorl({"control", "run", "--addr", "127.0.0.1:" + std::to_string(port), "--postgres-dsn", dsn}),
-        (work_ / ("control-" + std::to_string(++controlStarts_) + ".log")).string());
+        vorl(args), (work_ / ("control-" + std::to_string(++controlStarts_) + ".log")).string());
     // Each start logs to a file of its own.
     controlPort_ = loggedPort(*control_, "control plane bound to 127.0.0.1:");
     ASSERT_NE(controlPort_, 0) << control_->log();
@@ -536,6 +546,194 @@ TEST_F(WireGuardEndToEnd, AVanishedClientsSessionEndsAndItsAddressIsReused) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1],
             std::make_pair(b.session.clientAddress.substr(0, b.session.clientAddress.find('/')), std::uint64_t{50000}));
+}
+
+// One connection through the relay's TCP port from a client namespace to
+// `target`: the handshake, `bytes` bytes, then the client's end closes.
+bool relayThrough(const std::string& ns, const std::string& relayAddr, const std::string& target, std::size_t bytes) {
+  return inNamespace(ns, [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(9000);
+    ::inet_pton(AF_INET, relayAddr.c_str(), &sa.sin_addr);
+    auto writeAll = [&](const std::string& data) {
+      for (std::size_t at = 0; at < data.size();) {
+        ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ok = ok && writeAll(protocol::encode(protocol::ConnectRequest{std::string(protocol::ProtocolVersion), target,
+                                                                  "tcp-client-key"}) +
+                        "\n");
+    std::string answer;
+    char c = 0;
+    while (ok && answer.size() < 4096 && ::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+    ok = ok && answer.find("\"ok\":true") != std::string::npos;
+    ok = ok && writeAll(std::string(bytes, 'x'));
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    while (ok && ::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+    return ok;
+  });
+}
+
+// `node earnings` after relayed TCP traffic and tunnel traffic, with one
+// receipt the control plane refused and one still pending: each counted
+// receipt is proven, each missing one has its reason, and a counted receipt
+// changed on the relay's disk fails the check.
+TEST_F(WireGuardEndToEnd, EarningsProveCountedReceiptsAndTellWhyOthersAreMissing) {
+  const std::int64_t started = std::time(nullptr);
+  auto solana = std::make_unique<Background>(lab_->in("relay", {"python3", sourceDir() + "/scripts/solana-standin"}),
+                                             (work_ / "solana.log").string());
+  const int rpcPort = loggedPort(*solana, "listening on http://127.0.0.1:");
+  ASSERT_NE(rpcPort, 0) << solana->log();
+  std::vector<std::string> controlFlags{"--solana-rpc", "http://127.0.0.1:" + std::to_string(rpcPort)};
+  // Where epochs wait for their window to close, this epoch is over a window ending now.
+  if (run(vorl({"control", "run", "-h"})).output.find("epoch-grace") != std::string::npos) {
+    controlFlags.insert(controlFlags.end(), {"--epoch-grace", "0"});
+  }
+  startControl(0, controlFlags);
+  ASSERT_FALSE(HasFatalFailure());
+  startRelay({"--account-interval", "0", "--allow-private-targets"});
+  ASSERT_FALSE(HasFatalFailure());
+
+  auto node = config::LoadNode(nodeConfig());
+  ASSERT_TRUE(node) << node.error().message();
+  const fs::path receiptDir = node->receiptDir.empty() ? work_ / "node-receipts" : fs::path(node->receiptDir);
+  auto key = identity::LoadOrCreate(node->identityPath);
+  ASSERT_TRUE(key) << key.error().message();
+  auto signedReceipt = [&](const std::string& id, std::int64_t end) {
+    auto r = accounting::NewSessionReceipt(id, kRelayId, "hand-key", "wireguard", end - 5, 1000, 2000,
+                                           identity::PublicKeyString(key->publicKey));
+    r.endedAtUnix = end;
+    return accounting::Sign(key->privateKey, r);
+  };
+  // Put into the outbox as the node does: the file, then its pending entry.
+  auto addPending = [&](const accounting::SessionReceipt& r) {
+    ASSERT_TRUE(accounting::WriteReceiptFile(receiptDir.string(), r));
+    fs::create_directories(receiptDir / "outbox" / "pending");
+    fs::create_hard_link(receiptDir / (r.sessionId + ".json"),
+                         receiptDir / "outbox" / "pending" / ("00000000000000000000-" + r.sessionId));
+  };
+
+  // A receipt whose file changed after the relay signed it: the control plane refuses it for good.
+  auto damaged = signedReceipt("damaged-receipt", std::time(nullptr));
+  damaged.bytesOut += 1;
+  addPending(damaged);
+
+  // Relayed TCP traffic: its receipt wakes the node's sender, which sends both.
+  Sink sink(lab_->ns("relay"), "10.66.0.1");
+  ASSERT_TRUE(relayThrough(lab_->ns("b"), lab_->address("relay"), "10.66.0.1:" + std::to_string(kSinkPort), 70000));
+  const fs::path refusedReason = receiptDir / "outbox" / "rejected" / "damaged-receipt.reason";
+  ASSERT_TRUE(eventually([&] { return fs::exists(refusedReason); }, 90s)) << node_->log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& r : receipts()) {
+          if (r.target == "10.66.0.1:" + std::to_string(kSinkPort)) return true;
+        }
+        return false;
+      },
+      30s))
+      << node_->log();
+
+  // Tunnel traffic, billed by the accounting pass.
+  Client a = newClient("a");
+  a.session = createSession(a);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(eventually([&] { return sessions("active").size() == 1; }, 20s)) << node_->log();
+  tunnelUp(a);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(sendThrough(lab_->ns("a"), 200000));
+  settledPeers();
+  auto billedRun = account();
+  ASSERT_TRUE(billedRun.ok) << billedRun.error << billedRun.output;
+  ASSERT_FALSE(receiptLines(billedRun.output, a.session.id).empty()) << billedRun.output;
+  ASSERT_TRUE(eventually([&] { return billed(a.session.id).first > 200000; }, 30s)) << node_->log();
+
+  auto staked = run(vorl({"crypto", "declare-stake", "--config", nodeConfig(), "--wallet", kStandInWallet,
+                          "--amount-raw", "250000000", "--stake-tx", kStandInStakeTx}));
+  ASSERT_TRUE(staked.ok) << staked.error << staked.output;
+
+  // The node stops; a receipt made after its last submission stays pending.
+  node_.reset();
+  const std::int64_t end = std::time(nullptr);
+  addPending(signedReceipt("pending-receipt", end - 1));
+  std::uint64_t billable = 0;
+  std::size_t stored = 0;
+  for (const auto& r : receipts()) {
+    EXPECT_EQ(r.relayId, kRelayId);
+    billable += r.bytesIn + r.bytesOut;
+    ++stored;
+  }
+  ASSERT_GE(stored, 2u);
+  auto epoch = run(vorl({"crypto", "create-reward-epoch", "--control", controlURL(), "--epoch-id", "earned",
+                         "--start-unix", std::to_string(started - 60), "--end-unix", std::to_string(end),
+                         "--reward-per-gib-raw", "1073741824", "--minimum-stake-raw", "1"}));
+  ASSERT_TRUE(epoch.ok) << epoch.error << epoch.output;
+
+  const std::string refusal = readFile(refusedReason.string());
+  ASSERT_FALSE(refusal.empty());
+  auto text = run(vorl({"node", "earnings", "--config", nodeConfig(), "--epoch", "earned"}));
+  ASSERT_TRUE(text.ok) << text.error << text.output;
+  EXPECT_NE(text.output.find("receipts held " + std::to_string(stored + 2) + ", counted " + std::to_string(stored)),
+            std::string::npos)
+      << text.output;
+  EXPECT_NE(text.output.find("missing pending-receipt: pending\n"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("missing damaged-receipt: refused: " + std::string(text::trim(refusal)) + "\n"),
+            std::string::npos)
+      << text.output;
+  EXPECT_NE(text.output.find("proofs: " + std::to_string(stored) + " of " + std::to_string(stored) + " verified"),
+            std::string::npos)
+      << text.output;
+  EXPECT_NE(
+      text.output.find("root of the " + std::to_string(stored) + " receipts held that were sent: the allocation's"),
+      std::string::npos)
+      << text.output;
+  EXPECT_NE(text.output.find("Every root and proof verified."), std::string::npos) << text.output;
+
+  auto asJSON = run(vorl({"node", "earnings", "--config", nodeConfig(), "--json"}));
+  ASSERT_TRUE(asJSON.ok) << asJSON.error << asJSON.output;
+  auto report = nlohmann::json::parse(asJSON.output, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << asJSON.output;
+  EXPECT_EQ(report["relayId"], kRelayId);
+  EXPECT_EQ(report["verified"], true);
+  ASSERT_EQ(report["epochs"].size(), 1u) << asJSON.output;
+  const auto& e = report["epochs"][0];
+  EXPECT_EQ(e["epochId"], "earned");
+  EXPECT_EQ(e["endedAtUnix"], end);
+  EXPECT_EQ(e["receiptsHeld"], stored + 2);
+  EXPECT_EQ(e["receiptsCounted"], stored);
+  EXPECT_EQ(e["proofsVerified"], stored);
+  EXPECT_EQ(e["paid"], true);
+  EXPECT_EQ(e["billableBytes"], billable);
+  EXPECT_EQ(e["rewardRaw"], std::to_string(billable));  // 2^30 raw units per GiB
+  EXPECT_EQ(e["solanaWallet"], kStandInWallet);
+  EXPECT_EQ(e["localRoot"], e["receiptsRoot"]);
+  EXPECT_EQ(e["rootVerified"], true);
+  const nlohmann::json missing = {
+      {{"sessionId", "damaged-receipt"}, {"reason", "refused: " + std::string(text::trim(refusal))}},
+      {{"sessionId", "pending-receipt"}, {"reason", "pending"}}};
+  EXPECT_EQ(e["missing"], missing);
+
+  // A counted receipt changed on the relay's disk: its proof no longer holds.
+  auto counted = accounting::ReadReceiptFile(receiptDir.string(), a.session.id);
+  ASSERT_TRUE(counted);
+  counted->bytesIn += 1;
+  ASSERT_TRUE(accounting::WriteReceiptFile(receiptDir.string(), *counted));
+  auto changed = run(vorl({"node", "earnings", "--config", nodeConfig()}));
+  EXPECT_EQ(changed.error, "exit status 1") << changed.output;
+  EXPECT_NE(changed.output.find("Verification FAILED."), std::string::npos) << changed.output;
+  EXPECT_NE(changed.output.find("counted with another leaf than the receipt held: " + a.session.id), std::string::npos)
+      << changed.output;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ const std::string kUsage =
     "  vorl node run\n"
     "  vorl node sync-peers\n"
     "  vorl node submit-accounting\n"
+    "  vorl node earnings\n"
     "\n"
     "Control plane commands:\n"
     "  vorl control run\n"
@@ -65,7 +66,7 @@ TEST(VorlCommandLine, RoutingAndUsageTexts) {
       {{"client", "Init"}, kClientUsage, 2},
       {{"control"}, "Usage: vorl control run [flags]\n", 2},
       {{"control", "start"}, "Usage: vorl control run [flags]\n", 2},
-      {{"node"}, "Usage: vorl node <init|wireguard-init|run|sync-peers|submit-accounting> [flags]\n", 2},
+      {{"node"}, "Usage: vorl node <init|wireguard-init|run|sync-peers|submit-accounting|earnings> [flags]\n", 2},
       {{"crypto", "x"}, "Usage: vorl crypto <token|declare-stake|stakes|create-reward-epoch|rewards> [flags]\n", 2},
       {{"setup"}, "Usage: vorl setup <linux|windows> [flags]\n", 2},
   };

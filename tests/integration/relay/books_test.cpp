@@ -401,8 +401,12 @@ TEST_F(NodeBooks, AControlPlaneHungUnderThirtyThousandConnectionsGetsEveryReceip
   load.join();
   const auto ended = load.ended();
   EXPECT_EQ(ended.size(), kConnections);
-  // On disk before their connections closed, while nothing was accepted.
-  EXPECT_EQ(receiptFiles(receipts()).size(), ended.size());
+  // On disk while nothing was accepted. A client reads its end of stream
+  // when the relay passes the target's half-close on, a moment before the
+  // relay's side is done and the receipt written: the last few may follow.
+  std::size_t onDisk = 0;
+  EXPECT_TRUE(eventually(30s, [&] { return (onDisk = receiptFiles(receipts()).size()) >= ended.size(); }));
+  EXPECT_EQ(onDisk, ended.size());
   std::this_thread::sleep_for(
       std::max<std::chrono::steady_clock::duration>(0s, hungAt + 40s - std::chrono::steady_clock::now()));
   const std::string status = readFile("/proc/" + std::to_string(node->pid()) + "/status");

@@ -61,6 +61,25 @@ TEST(Ledger, BillsOnlyTheIncreaseUnderNumberedIds) {
   EXPECT_EQ(s.receipts, 4);
 }
 
+// A receipt's duration must show the peer's real rate: a bill runs from the
+// session's previous bill, else from its peer's installation.
+TEST(Ledger, ABillRunsFromThePreviousBillElseTheInstallation) {
+  Ledger l;
+  admit(l, session("s1", "K"), {0, 0}, {0, 0});
+  auto& s = l.sessions.front();
+  EXPECT_EQ(billIncrease(s, {10, 0})->startedAtUnix, 0);  // neither known: made now
+  noteInstalled(s, 1000);
+  EXPECT_EQ(billIncrease(s, {20, 0})->startedAtUnix, 1000);
+  s.billedAt = 1500;
+  EXPECT_EQ(billIncrease(s, {30, 0})->startedAtUnix, 1500);
+
+  // Ledgers written before bills kept their time read as "none yet".
+  LedgerSession old;
+  ASSERT_TRUE(protocol::decode(R"({"sessionId":"s0","installedAt":7})", old));
+  EXPECT_EQ(old.billedAt, 0);
+  EXPECT_EQ(billIncrease(old, {1, 1})->startedAtUnix, 7);
+}
+
 TEST(Ledger, ReconnectBillsTheOldSessionOnceAndKeepsThePeer) {
   Ledger l;
   admit(l, session("old", "K"), {0, 0}, {0, 0});

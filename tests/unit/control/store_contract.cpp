@@ -727,8 +727,22 @@ TEST_P(StoreContract, StakeDeclarationRules) {
   EXPECT_EQ(verified->status, "verified");
   EXPECT_EQ(calls, 2);
 
+  // A transaction counts for the relay that declared it first: another
+  // relay naming it is refused before any RPC call; its declarer may again.
+  mustRegister(registerRequest(otherKey, "q"));
+  EXPECT_EQ(errorOf(store().SaveStakeDeclaration(ctx, stakeDeclaration(otherKey, "q", "1000", "tx-good"))),
+            "stake transaction already declared by another relay");
+  EXPECT_EQ(calls, 2);
+  auto again = stakeDeclaration(relayKey, "r", "1000", "tx-good");
+  again.timestamp += 1;
+  signWith(relayKey, again);
+  auto redeclared = store().SaveStakeDeclaration(ctx, again);
+  ASSERT_TRUE(redeclared) << redeclared.error().message();
+  EXPECT_EQ(calls, 3);
+
   // Every accepted declaration stays; newest first.
-  EXPECT_EQ(store().ListStakeDeclarations(ctx).value(), (std::vector<StakeDeclaration>{*verified, *declared}));
+  EXPECT_EQ(store().ListStakeDeclarations(ctx).value(),
+            (std::vector<StakeDeclaration>{*redeclared, *verified, *declared}));
 }
 
 TEST_P(StoreContract, SlowStakeCheckDoesNotHoldUpOtherRequests) {

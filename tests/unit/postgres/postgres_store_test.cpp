@@ -78,7 +78,7 @@ TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndReopeningKeepsEverything) {
   EXPECT_EQ(querySQL(dsn,
                      "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
                      "WHERE table_schema = current_schema()"),
-            "epoch_leaves,relays,reward_epochs,session_receipts,sessions,staking_declarations");
+            "epoch_leaves,relays,reward_epochs,session_receipts,sessions,stake_transactions,staking_declarations");
   EXPECT_EQ(querySQL(dsn,
                      "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
                      "WHERE schemaname = current_schema() AND indexname NOT LIKE '%pkey'"),
@@ -176,6 +176,26 @@ TEST_F(PostgresStoreTest, APageOfARelaysChangesIsReadThroughTheIndex) {
   auto page = store->ListChangedSessions(ctx, "r2", "closed", {0, "", 3});
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(page->size(), 3u);
+}
+
+// A batch of new receipts asks the epochs' window index whether an epoch
+// holds their end, so a long history of epochs costs it nothing.
+TEST_F(PostgresStoreTest, ABatchOfReceiptsLooksForEpochsThroughTheWindowIndex) {
+  auto store = mustOpen(dsn);
+  execSQL(dsn,
+          "INSERT INTO reward_epochs (epoch_id, started_at, ended_at, token_mint, reward_per_gib_raw, "
+          "minimum_stake_raw, total_reward_raw, allocations) "
+          "SELECT 'e' || i, to_timestamp(i * 1000), to_timestamp(i * 1000 + 999), 'm', '1', '0', '0', '[]' "
+          "FROM generate_series(1, 20000) AS i; ANALYZE reward_epochs");
+  pqxx::connection c(dsn);
+  pqxx::nontransaction tx(c);
+  tx.exec(std::string("PREPARE save AS ") + postgres::kSaveReceipts.sql);
+  std::string plan;
+  for (const auto& row : tx.exec("EXPLAIN EXECUTE save('{s1}', '{r}', '{c}', '{t}', '{1}', '{30000000}', '{1}', '{1}', "
+                                 "'{k}', '{sig}', '{\"\"}')")) {
+    plan += row[0].as<std::string>() + "\n";
+  }
+  EXPECT_NE(plan.find("reward_epochs_window_idx"), std::string::npos) << plan;
 }
 
 TEST_F(PostgresStoreTest, CountersBeyondBigintAreRefusedByTheDatabase) {
