@@ -80,6 +80,35 @@ struct SessionFlags {
   FlagSet::Duration& allocationTimeout;
 };
 
+// What the control plane believes of a receipt and when it computes an
+// epoch: bounds on the relays' own claims, and the wait that lets late
+// receipts arrive before their window is paid.
+struct ReceiptFlags {
+  explicit ReceiptFlags(FlagSet& flags)
+      : epochGrace(flags.duration("epoch-grace", std::chrono::hours(1),
+                                  "refuse reward epochs whose window ended less than this ago, so relays' "
+                                  "receipts can arrive (0: no wait)")),
+        maxAge(flags.duration("max-receipt-age", std::chrono::hours(720),
+                              "refuse new receipts that ended longer ago than this (0: no limit)")),
+        maxRate(flags.uint64("max-receipt-rate", kDefaultRate,
+                             "bits per second each way a receipt may claim over its duration plus one second "
+                             "(0: no limit)")) {}
+
+  // The receipt's end at most the clock skew ahead; the rate in whole bytes,
+  // at least one so a small rate never turns the check off.
+  control::ReceiptLimits limits(FlagSet::Duration maxClockSkew) const {
+    return {std::chrono::duration_cast<std::chrono::seconds>(maxClockSkew),
+            std::chrono::duration_cast<std::chrono::seconds>(maxAge),
+            maxRate == 0 ? 0 : std::max<std::uint64_t>(1, maxRate / 8)};
+  }
+
+  static constexpr std::uint64_t kDefaultRate = 10'000'000'000;  // 10 Gbit/s
+
+  FlagSet::Duration& epochGrace;
+  FlagSet::Duration& maxAge;
+  std::uint64_t& maxRate;
+};
+
 }  // namespace
 
 int runControl(const Context&, Args args) {
@@ -105,9 +134,12 @@ int runControl(const Context&, Args args) {
       flags.uint64("max-body-memory", control::ServerLimits{}.maxBodyMemory,
                    "bytes of request bodies buffered at once; a body that finds no room waits, then gets 503");
   SessionFlags sessions(flags);
+  ReceiptFlags receipts(flags);
   if (auto code = parseFlags(flags, args)) return *code;
-  for (const auto& [name, value] :
-       {std::pair{"max-clock-skew", maxClockSkew}, {"allocation-timeout", sessions.allocationTimeout}}) {
+  for (const auto& [name, value] : {std::pair{"max-clock-skew", maxClockSkew},
+                                    {"allocation-timeout", sessions.allocationTimeout},
+                                    {"epoch-grace", receipts.epochGrace},
+                                    {"max-receipt-age", receipts.maxAge}}) {
     if (value < FlagSet::Duration::zero()) {
       std::fprintf(stderr, "-%s must not be negative\n%s", name, flags.usage().c_str());
       return kExitUsage;
@@ -134,6 +166,7 @@ int runControl(const Context&, Args args) {
   verifier.onCheck = [metrics](std::string_view outcome) { metrics->stakeCheck(outcome); };
   opened->store->SetStakeVerifier(std::move(verifier));
   opened->store->SetSessionLimits(sessions.limits());
+  opened->store->SetReceiptLimits(receipts.limits(maxClockSkew));
 
   control::ServerOptions options;
   options.metrics = metrics;
@@ -141,6 +174,7 @@ int runControl(const Context&, Args args) {
   // Every path that is not an API route gets the explorer page.
   options.page = web::Handler;
   options.maxClockSkew = std::chrono::duration_cast<std::chrono::seconds>(maxClockSkew);
+  options.epochGrace = std::chrono::duration_cast<std::chrono::seconds>(receipts.epochGrace);
   options.limits.maxBodyMemory = static_cast<std::size_t>(maxBodyMemory);
   options.sessionRate = {static_cast<double>(sessions.ratePerMinute), static_cast<double>(sessions.burst)};
   options.trustedProxies = std::move(*proxies);

@@ -157,6 +157,10 @@ int createRewardEpoch(const Context& ctx, Args args) {
     return fatal(sent.error().message());
   }
   printRewardEpoch(epoch);
+  // Only the answer to creating an epoch says who it left unpaid, and why.
+  for (const auto& u : epoch.unpaid) {
+    fmt::print("  unpaid {}\tbytes={}\treason={}\n", u.relayId, u.billableBytes, u.reason);
+  }
   std::fflush(stdout);
   return kExitOk;
 }

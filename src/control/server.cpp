@@ -81,7 +81,8 @@ Status RunServer(std::string addr, std::shared_ptr<Store> store, ServerOptions o
   auto metrics = options.metrics ? std::move(options.metrics) : std::make_shared<ServerMetrics>();
   httpd::Handler handler = makeRouter(
       store, lanes, std::move(options.adminToken), std::move(page), options.maxClockSkew, metrics,
-      sessionRateGate(std::make_shared<SessionRateLimiter>(options.sessionRate), std::move(options.trustedProxies)));
+      sessionRateGate(std::make_shared<SessionRateLimiter>(options.sessionRate), std::move(options.trustedProxies)),
+      options.epochGrace);
   ExpirySweep sweep(store, options.expirySweep);
 
   log::printf("control plane listening on http://localhost{}", addr);

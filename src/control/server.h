@@ -37,6 +37,9 @@ struct ServerOptions {
   std::shared_ptr<ServerMetrics> metrics;
   // Signed requests whose timestamp lies further from the clock are refused; 0: never.
   std::chrono::seconds maxClockSkew{300};
+  // Reward epochs whose window ended less than this ago are refused, so
+  // receipts still in relays' outboxes can arrive first; 0: never.
+  std::chrono::seconds epochGrace{0};
   // Session creations per client address; a rate of 0 lets all through.
   SessionRate sessionRate{0, 10};
   // Proxies whose X-Forwarded-For names the client address.

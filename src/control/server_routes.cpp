@@ -105,7 +105,12 @@ Reply answer(const Status& result, int refusal) {
 struct Policy {
   int refusal;  // the status of a refusal
   std::chrono::seconds maxClockSkew;
+  std::chrono::seconds epochGrace;
 };
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // A route's work: the reply for a request.
 using Call = Reply (*)(Store& store, Request& req, const Policy& policy);
@@ -118,11 +123,7 @@ using AsyncCall = void (*)(Store& store, Request& req, const Policy& policy, Ans
 template <class Rec>
 Status checkRequest(const Rec& rec, const Policy& policy) {
   if (auto st = checkTextLengths(rec); !st) return st;
-  if constexpr (requires { rec.timestamp; }) {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return checkClockSkew(rec.timestamp, now, policy.maxClockSkew);
-  }
+  if constexpr (requires { rec.timestamp; }) return checkClockSkew(rec.timestamp, unixNow(), policy.maxClockSkew);
   return {};
 }
 
@@ -209,6 +210,18 @@ void receiptBatchThen(Store& store, Request& req, const Policy& policy, Answer a
   };
   if (receipts.empty()) return reply({});
   store.SaveReceiptsThen(req.ctx, std::move(receipts), std::move(reply));
+}
+
+// An epoch is computed only once its window ended the grace ago: receipts of
+// the window may still wait in relays' outboxes, and once the epoch exists
+// the store refuses them.
+Reply createEpoch(Store& store, Request& req, const Policy& policy) {
+  CreateRewardEpochRequest rec;
+  if (auto reply = decodeChecked(req, policy, rec)) return std::move(*reply);
+  if (policy.epochGrace.count() > 0 && rec.endedAtUnix > unixNow() - policy.epochGrace.count()) {
+    return refused(protocol::refusal(Refusal::EpochWindowOpen), policy.refusal);
+  }
+  return answer(store.CreateRewardEpoch(req.ctx, std::move(rec)), policy.refusal);
 }
 
 Reply health(Store&, Request&, const Policy&) {
@@ -366,8 +379,7 @@ constexpr ApiRoute kApi[] = {
     {"GET", "/api/rewards/epochs", &epochs, Lane::pool, 500},
     {"GET", "/api/rewards/proof", &receiptProof, Lane::pool, 500},
     {"GET", "/api/rewards/leaves", &epochLeaves, Lane::pool, 500},
-    {"POST", "/api/rewards/epochs", &decodeThen<CreateRewardEpochRequest, &Store::CreateRewardEpoch>, Lane::pool, 400,
-     true},
+    {"POST", "/api/rewards/epochs", &createEpoch, Lane::pool, 400, true},
     {"POST", "/api/sessions", &decodeThen<CreateSessionRequest, &Store::CreateSession>, Lane::store, 400},
     {"GET", "/api/sessions", &sessions, Lane::pool, 500},
     {"POST", "/api/sessions/close", &decodeThen<CloseSessionRequest, &Store::CloseSession>, Lane::store, 400},
@@ -376,9 +388,8 @@ constexpr ApiRoute kApi[] = {
 
 // Runs the route's call; whatever escapes it still answers, once, so a
 // connection never hangs.
-void callRoute(const ApiRoute& route, Store& store, Request& req, std::chrono::seconds maxClockSkew,
-               Answer answerWith) {
-  const Policy policy{route.refusal, maxClockSkew};
+void callRoute(const ApiRoute& route, Store& store, Request& req, const Policy& settings, Answer answerWith) {
+  const Policy policy{route.refusal, settings.maxClockSkew, settings.epochGrace};
   if (route.async == nullptr) {
     Reply reply;
     try {
@@ -476,13 +487,13 @@ Reply pageReply(const PageHandler& page, const Request& req) {
 // wrapped around the reply on its way.
 class Router : public std::enable_shared_from_this<Router> {
  public:
-  Router(std::shared_ptr<Store> store, Lanes lanes, std::string adminToken, PageHandler page,
-         std::chrono::seconds maxClockSkew, std::shared_ptr<ServerMetrics> metrics, Gate gate)
+  Router(std::shared_ptr<Store> store, Lanes lanes, std::string adminToken, PageHandler page, Policy settings,
+         std::shared_ptr<ServerMetrics> metrics, Gate gate)
       : store_(std::move(store)),
         lanes_(std::move(lanes)),
         adminToken_(std::move(adminToken)),
         page_(std::move(page)),
-        maxClockSkew_(maxClockSkew),
+        settings_(settings),
         metrics_(std::move(metrics)),
         gate_(std::move(gate)) {
     if (store_->handOffMayWait()) handOff_ = lanes_.store;
@@ -525,10 +536,10 @@ class Router : public std::enable_shared_from_this<Router> {
     if (lane == nullptr || !*lane) {
       // Handed off to a batch that commits shortly: no hang-up to watch for.
       if (route.lane == Lane::handOff) done.soon();
-      return callRoute(route, *store_, req, maxClockSkew_, answerFor(slot, start, done));
+      return callRoute(route, *store_, req, settings_, answerFor(slot, start, done));
     }
     (*lane)([self = shared_from_this(), &route, slot, start, req = std::move(req), done]() mutable {
-      callRoute(route, *self->store_, req, self->maxClockSkew_, self->answerFor(slot, start, done));
+      callRoute(route, *self->store_, req, self->settings_, self->answerFor(slot, start, done));
     });
   }
 
@@ -556,7 +567,7 @@ class Router : public std::enable_shared_from_this<Router> {
   Post handOff_;  // empty: the hand-off calls run on the I/O thread
   std::string adminToken_;
   PageHandler page_;
-  std::chrono::seconds maxClockSkew_;
+  Policy settings_;  // the clock skew and epoch grace; each route adds its refusal status
   std::shared_ptr<ServerMetrics> metrics_;
   Gate gate_;
 };
@@ -564,9 +575,11 @@ class Router : public std::enable_shared_from_this<Router> {
 }  // namespace
 
 httpd::Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string adminToken, PageHandler page,
-                          std::chrono::seconds maxClockSkew, std::shared_ptr<ServerMetrics> metrics, Gate gate) {
-  auto router = std::make_shared<const Router>(std::move(store), std::move(lanes), std::move(adminToken),
-                                               std::move(page), maxClockSkew, std::move(metrics), std::move(gate));
+                          std::chrono::seconds maxClockSkew, std::shared_ptr<ServerMetrics> metrics, Gate gate,
+                          std::chrono::seconds epochGrace) {
+  auto router =
+      std::make_shared<const Router>(std::move(store), std::move(lanes), std::move(adminToken), std::move(page),
+                                     Policy{0, maxClockSkew, epochGrace}, std::move(metrics), std::move(gate));
   return [router = std::move(router)](Request req, Done done) { router->serve(std::move(req), done); };
 }
 

@@ -41,10 +41,11 @@ void addCORSHeaders(httpd::Reply& reply);
 // every reply with the cross-origin headers, and counted into `metrics`.
 // `gate`, when set, sees every request but the preflight and /metrics first.
 // A signed request whose timestamp lies further than `maxClockSkew` from
-// the clock is refused (0: never).
+// the clock is refused (0: never); so is a reward epoch whose window ended
+// less than `epochGrace` ago (0: never).
 httpd::Handler makeRouter(std::shared_ptr<Store> store, Lanes lanes, std::string adminToken, PageHandler page,
                           std::chrono::seconds maxClockSkew, std::shared_ptr<ServerMetrics> metrics = nullptr,
-                          Gate gate = {});
+                          Gate gate = {}, std::chrono::seconds epochGrace = std::chrono::seconds::zero());
 
 // The API routes in table order, for metrics labels.
 struct RouteName {

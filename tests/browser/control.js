@@ -53,8 +53,10 @@ function startControl(extraArgs = []) {
   for (const name of ['VORL_POSTGRES_DSN', 'VORL_SOLANA_RPC_URL', 'VORL_STAKE_TREASURY', 'VORL_ADMIN_TOKEN']) {
     delete env[name];
   }
-  // The page is checked against fixed dates, so signed timestamps are not held to the clock.
-  const args = ['control', 'run', '--addr', '127.0.0.1:0', '--max-clock-skew', '0', ...extraArgs];
+  // The page is checked against fixed dates, so signed timestamps are not held
+  // to the clock, and receipts of those dates are not too old.
+  const args = ['control', 'run', '--addr', '127.0.0.1:0', '--max-clock-skew', '0', '--max-receipt-age', '0',
+    ...extraArgs];
   return startChild('vorl control run', bin, args, {
     env,
     ready: /control plane bound to (\S+):(\d+)/,

@@ -124,9 +124,11 @@ TEST_F(ClientEndToEnd, TwoClientsConnectArePaidForAndOneDisconnects) {
   solana_ = std::make_unique<Background>(lab_->in("relay", {"python3", sourceDir() + "/scripts/solana-standin"}),
                                          (work_ / "solana.log").string());
   const std::string rpc = awaitLog(*solana_, std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"));
-  control_ =
-      std::make_unique<Background>(vorl("relay", {"control", "run", "--addr", relayAddr + ":0", "--solana-rpc", rpc}),
-                                   (work_ / "control.log").string());
+  // The epoch below pays the traffic of this test, whose window closes
+  // moments before: no grace.
+  control_ = std::make_unique<Background>(
+      vorl("relay", {"control", "run", "--addr", relayAddr + ":0", "--solana-rpc", rpc, "--epoch-grace", "0"}),
+      (work_ / "control.log").string());
   control_url_ =
       "http://" + relayAddr + ":" + awaitLog(*control_, std::regex("control plane bound to [0-9.]+:([0-9]+)"));
 
@@ -193,6 +195,7 @@ TEST_F(ClientEndToEnd, TwoClientsConnectArePaidForAndOneDisconnects) {
   // The relay bills the tunnels; its stake is verified through the stand-in.
   auto accounted = vorlIn("relay", {"node", "submit-accounting", "--config", nodeConfig(), "--interface", relayIface_});
   ASSERT_TRUE(accounted.ok) << accounted.error << accounted.output;
+  const std::int64_t billed = std::time(nullptr);  // every receipt above ends by now
   auto receipts = list<accounting::SessionReceipt>("/api/accounting/receipts?limit=500");
   ASSERT_EQ(receipts.size(), 2u);
   std::uint64_t billable = 0;
@@ -206,10 +209,9 @@ TEST_F(ClientEndToEnd, TwoClientsConnectArePaidForAndOneDisconnects) {
                                " amountRaw=250000000 status=verified\n");
 
   // 2^30 raw units per GiB: the reward equals the billable bytes.
-  auto epoch =
-      vorlIn("relay", {"crypto", "create-reward-epoch", "--control", control_url_, "--epoch-id", "e2e", "--start-unix",
-                       std::to_string(started - 60), "--end-unix", std::to_string(std::time(nullptr) + 60),
-                       "--reward-per-gib-raw", "1073741824", "--minimum-stake-raw", "1"});
+  auto epoch = vorlIn("relay", {"crypto", "create-reward-epoch", "--control", control_url_, "--epoch-id", "e2e",
+                                "--start-unix", std::to_string(started - 60), "--end-unix", std::to_string(billed),
+                                "--reward-per-gib-raw", "1073741824", "--minimum-stake-raw", "1"});
   ASSERT_TRUE(epoch.ok) << epoch.error;
   const std::string paid = "reward epoch e2e totalRaw=" + std::to_string(billable) +
                            " allocations=1\n  relay-cl\tbytes=" + std::to_string(billable) +

@@ -5,6 +5,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/config.h"
@@ -144,22 +145,32 @@ TEST(CryptoCommands, RewardEpochsAreCreatedAndListed) {
              "--stake-tx", "5sig"});
   EXPECT_EQ(o.out, "Stake declared for relay r1 wallet=" + kWallet + " amountRaw=250000000 status=verified\n");
 
+  // Receipts of a window that closed longer than the epoch grace ago; r2
+  // has no stake, so the epoch leaves it unpaid and says why.
   const std::int64_t now = nowUnix();
-  auto receipt = control::testing::receipt(relay.key, "r1", "sess-1", now - 5, 1 << 30, 1 << 29);
+  const std::int64_t ended = now - 3 * 3600;
+  auto receipt = control::testing::receipt(relay.key, "r1", "sess-1", ended, 1 << 30, 1 << 29);
   ASSERT_EQ(call(port, "POST", "/api/accounting/receipts", protocol::encode(receipt)).status, 200);
+  const TestKey unstaked = TestKey::make();
+  ASSERT_EQ(
+      call(port, "POST", "/api/relays/register", protocol::encode(control::testing::registerRequest(unstaked, "r2")))
+          .status,
+      200);
+  auto unpaidReceipt = control::testing::receipt(unstaked, "r2", "sess-2", ended, 3000, 45);
+  ASSERT_EQ(call(port, "POST", "/api/accounting/receipts", protocol::encode(unpaidReceipt)).status, 200);
 
-  const std::string start = std::to_string(now - 60), end = std::to_string(now + 60);
+  const std::string start = std::to_string(ended - 60), end = std::to_string(ended + 60);
   o = s.run({"crypto", "create-reward-epoch", "--control", control, "--epoch-id", "paid", "--start-unix", start,
              "--end-unix", end, "--reward-per-gib-raw", "1000", "--minimum-stake-raw", "1"});
   const std::string paid =
       "reward epoch paid totalRaw=1500 allocations=1\n  r1\tbytes=1610612736\tstakeRaw=250000000"
       "\trewardRaw=1500\twallet=" +
       kWallet + "\n";
-  EXPECT_EQ(o.out, paid);
+  EXPECT_EQ(o.out, paid + "  unpaid r2\tbytes=3045\treason=no verified stake in this mint\n");
   EXPECT_EQ(o.err, "");
 
   // Without an id the epoch is named after the clock; the minimum defaults to "0".
-  o = s.run({"crypto", "create-reward-epoch", "--control", control, "--start-unix", "1", "--end-unix", "2",
+  o = s.run({"crypto", "create-reward-epoch", "--control", control, "--start-unix", "1", "--end-unix", "100",
              "--reward-per-gib-raw", "7"});
   std::smatch m;
   ASSERT_TRUE(std::regex_match(o.out, m, std::regex("reward epoch epoch-([0-9]+) totalRaw=0 allocations=0\n")))
@@ -169,14 +180,17 @@ TEST(CryptoCommands, RewardEpochsAreCreatedAndListed) {
   EXPECT_NE(call(port, "GET", "/api/rewards/epochs").body.find(R"("rewardPerGiBRaw":"7","minimumStakeRaw":"0")"),
             std::string::npos);
 
-  for (const char* id : {"e3", "e4"}) {
-    ASSERT_EQ(s.run({"crypto", "create-reward-epoch", "--control", control, "--epoch-id", id, "--start-unix", "1",
-                     "--end-unix", "2", "--reward-per-gib-raw", "7"})
+  // Epochs of one mint cover distinct windows.
+  for (const auto& [id, startUnix, endUnix] : {std::tuple{"e3", "101", "200"}, std::tuple{"e4", "201", "300"}}) {
+    ASSERT_EQ(s.run({"crypto", "create-reward-epoch", "--control", control, "--epoch-id", id, "--start-unix", startUnix,
+                     "--end-unix", endUnix, "--reward-per-gib-raw", "7"})
                   .exit,
               0);
   }
+  // The list never carries who an epoch left unpaid.
   o = s.run({"crypto", "rewards", "--control", control});
   EXPECT_NE(o.out.find(paid), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("unpaid"), std::string::npos) << o.out;
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 5) << o.out;
   o = s.run({"crypto", "rewards", "--control", control, "--limit", "3"});
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 3) << o.out;
@@ -190,10 +204,42 @@ TEST(CryptoCommands, RewardEpochsAreCreatedAndListed) {
   EXPECT_EQ(seen.requests()[0].target, "/api/rewards/epochs?limit=3");
 
   // An existing id is refused by the control plane.
-  o = s.run({"crypto", "create-reward-epoch", "--control", control, "--epoch-id", "e3", "--start-unix", "1",
-             "--end-unix", "2", "--reward-per-gib-raw", "7"});
+  o = s.run({"crypto", "create-reward-epoch", "--control", control, "--epoch-id", "e3", "--start-unix", "301",
+             "--end-unix", "400", "--reward-per-gib-raw", "7"});
   EXPECT_EQ(o.exit, 1);
   EXPECT_TRUE(o.err.starts_with("409 Conflict: ") || o.err.starts_with("400 Bad Request: ")) << o.err;
+}
+
+// Each relay an epoch left unpaid is one line after the allocations, as the
+// answer lists them; an answer without any adds nothing.
+TEST(CryptoCommands, CreateRewardEpochPrintsTheRelaysLeftUnpaid) {
+  Scratch s;
+  const std::string allocation =
+      R"({"relayId":"r1","solanaWallet":"w1","billableBytes":2048,"stakeAmountRaw":"9","rewardRaw":"4"})";
+  const std::string unpaid = R"([{"relayId":"r2","billableBytes":4096,"reason":"no verified stake in this mint"},)"
+                             R"({"relayId":"r3","billableBytes":0,"reason":"reward rounds to zero"}])";
+  const std::string header =
+      "reward epoch e totalRaw=4 allocations=1\n  r1\tbytes=2048\tstakeRaw=9\trewardRaw=4\twallet=w1\n";
+  struct Case {
+    std::string answer;
+    std::string printed;
+  } cases[] = {
+      {R"({"epochId":"e","totalRewardRaw":"4","allocations":[)" + allocation + R"(],"unpaid":)" + unpaid + "}",
+       header + "  unpaid r2\tbytes=4096\treason=no verified stake in this mint\n"
+                "  unpaid r3\tbytes=0\treason=reward rounds to zero\n"},
+      {R"({"epochId":"e","totalRewardRaw":"4","allocations":[)" + allocation + "]}", header},
+      {R"({"epochId":"e","totalRewardRaw":"4","allocations":[)" + allocation + R"(],"unpaid":[]})", header},
+  };
+  for (const Case& c : cases) {
+    vorl::testing::LoopbackServer standIn([&c](const vorl::testing::ReceivedRequest&) {
+      return vorl::testing::Reply{vorl::testing::answer("200 OK", c.answer, "Content-Type: application/json\r\n")};
+    });
+    Outcome o = s.run({"crypto", "create-reward-epoch", "--control", standIn.url(""), "--epoch-id", "e", "--start-unix",
+                       "1", "--end-unix", "2", "--reward-per-gib-raw", "7"});
+    EXPECT_EQ(o.out, c.printed) << c.answer;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.exit, 0);
+  }
 }
 
 TEST(CryptoCommands, TheControlPlaneIsTheOptionsElseTheClientFilesElseTheNodeFiles) {

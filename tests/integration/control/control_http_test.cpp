@@ -32,7 +32,7 @@ std::string json(const T& record) {
   return protocol::encode(record);
 }
 
-std::string epochRequest(const std::string& id, std::int64_t start = 1, std::int64_t end = 2000000000) {
+std::string epochRequest(const std::string& id, std::int64_t start, std::int64_t end) {
   protocol::CreateRewardEpochRequest r{id, start, end, "", "1000", "0"};
   return json(r);
 }
@@ -299,18 +299,18 @@ TEST_F(ControlHttp, AReceiptBatchAnswersEachReceiptAsTheSingleRouteWould) {
   HttpResult created = createSession(TestKey::make(), "r1");
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string sessionId = decoded<protocol::Session>(created).id;
-  auto forged = receipt(relayKey, "r1", "b-forged", 5);
+  auto forged = receipt(relayKey, "r1", "b-forged", kRecentEnd);
   forged.bytesIn += 1;
 
   // Refused ones: their single-route answer is what the batch must say.
   const std::vector<std::string> refusedAlone = {
-      json(receipt(relayKey, "nobody", "b-stranger", 5)),  // an unknown relay
-      json(receipt(otherKey, "r1", "b-other-key", 5)),     // another relay's key
-      json(receipt(otherKey, "r2", sessionId, 5)),         // another relay's session
+      json(receipt(relayKey, "nobody", "b-stranger", kRecentEnd)),  // an unknown relay
+      json(receipt(otherKey, "r1", "b-other-key", kRecentEnd)),     // another relay's key
+      json(receipt(otherKey, "r2", sessionId, kRecentEnd)),         // another relay's session
       json(forged),
   };
   const std::vector<std::string> malformed = {"5", R"({"bytesIn":"x"})", "[]", "null"};
-  std::vector<std::string> elements = {json(receipt(relayKey, "r1", "b1", 5))};
+  std::vector<std::string> elements = {json(receipt(relayKey, "r1", "b1", kRecentEnd))};
   std::vector<std::pair<int, std::string>> expected = {{200, "accepted"}};
   for (std::size_t i = 0; i < refusedAlone.size(); ++i) {
     HttpResult alone = post("/api/accounting/receipts", refusedAlone[i]);
@@ -329,9 +329,9 @@ TEST_F(ControlHttp, AReceiptBatchAnswersEachReceiptAsTheSingleRouteWould) {
       expected.emplace_back(400, "element " + std::to_string(elements.size() - 1) + ": " + why.error().message());
     }
   }
-  elements.push_back(json(receipt(relayKey, "r1", sessionId, 6)));
+  elements.push_back(json(receipt(relayKey, "r1", sessionId, kRecentEnd + 1)));
   expected.emplace_back(200, "accepted");
-  elements.push_back(json(receipt(relayKey, "r1", "b1", 5)));  // a resend is accepted, and stored once
+  elements.push_back(json(receipt(relayKey, "r1", "b1", kRecentEnd)));  // a resend is accepted, and stored once
   expected.emplace_back(200, "accepted");
 
   std::string body = "[";
@@ -352,7 +352,9 @@ TEST_F(ControlHttp, AReceiptBatchAnswersEachReceiptAsTheSingleRouteWould) {
 TEST_F(ControlHttp, AReceiptBatchHasItsBounds) {
   registerRelay(relayKey, "r1");
   std::vector<std::string> receipts;
-  for (int i = 0; i <= 1000; ++i) receipts.push_back(json(receipt(relayKey, "r1", "n" + std::to_string(i), 5)));
+  for (int i = 0; i <= 1000; ++i) {
+    receipts.push_back(json(receipt(relayKey, "r1", "n" + std::to_string(i), kRecentEnd)));
+  }
   auto batchOf = [&](std::size_t n, std::size_t size = 0) {
     std::string body = "[";
     for (std::size_t i = 0; i < n; ++i) body += (i > 0 ? "," : "") + receipts[i];
@@ -392,16 +394,17 @@ TEST_F(ControlHttp, AReceiptBatchHasItsBounds) {
 
 TEST_F(ControlHttp, ReceiptsAndTheirListLimits) {
   registerRelay(relayKey, "r1");
-  HttpResult stranger = post("/api/accounting/receipts", json(receipt(relayKey, "nobody", "s", 5)));
+  HttpResult stranger = post("/api/accounting/receipts", json(receipt(relayKey, "nobody", "s", kRecentEnd)));
   EXPECT_EQ(stranger.status, 400);
   EXPECT_EQ(stranger.body, "relay not registered\n");
-  auto forged = receipt(relayKey, "r1", "s", 5);
+  auto forged = receipt(relayKey, "r1", "s", kRecentEnd);
   forged.bytesIn += 1;
   EXPECT_EQ(post("/api/accounting/receipts", json(forged)).status, 400);
 
   constexpr int kStored = 120;
+  const std::int64_t first = kRecentEnd - kStored;
   for (int i = 0; i < kStored; ++i) {
-    HttpResult r = post("/api/accounting/receipts", json(receipt(relayKey, "r1", "s" + std::to_string(i), 1000 + i)));
+    HttpResult r = post("/api/accounting/receipts", json(receipt(relayKey, "r1", "s" + std::to_string(i), first + i)));
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(r.body, kAccepted);
   }
@@ -420,8 +423,8 @@ TEST_F(ControlHttp, ReceiptsAndTheirListLimits) {
   }
   auto latest = decoded<std::vector<accounting::SessionReceipt>>(get("/api/accounting/receipts?limit=3"));
   ASSERT_EQ(latest.size(), 3u);
-  EXPECT_EQ(latest[0].endedAtUnix, 1000 + kStored - 1);  // newest end first
-  EXPECT_EQ(latest[2].endedAtUnix, 1000 + kStored - 3);
+  EXPECT_EQ(latest[0].endedAtUnix, first + kStored - 1);  // newest end first
+  EXPECT_EQ(latest[2].endedAtUnix, first + kStored - 3);
 }
 
 // `session` narrows the list to one session's receipts, percent-decoded,
@@ -429,7 +432,7 @@ TEST_F(ControlHttp, ReceiptsAndTheirListLimits) {
 TEST_F(ControlHttp, ReceiptsOfOneSession) {
   registerRelay(relayKey, "r1");
   for (const char* id : {"a b", "a b-2", "a b-x", "a bX", "a b-02", "a b-3", "a", "a-2"}) {
-    ASSERT_EQ(post("/api/accounting/receipts", json(receipt(relayKey, "r1", id, 1000))).status, 200) << id;
+    ASSERT_EQ(post("/api/accounting/receipts", json(receipt(relayKey, "r1", id, kRecentEnd))).status, 200) << id;
   }
   auto ids = [&](const std::string& query) {
     std::vector<std::string> out;
@@ -449,11 +452,14 @@ TEST_F(ControlHttp, ReceiptsOfOneSession) {
   EXPECT_EQ(get("/api/accounting/receipts?session=%ff").status, 400);
 }
 
+// Epochs of one mint over distinct past windows: the next starts at the
+// last one's end + 1.
 TEST_F(ControlHttp, RewardEpochsAndTheirListLimits) {
-  HttpResult first = post("/api/rewards/epochs", epochRequest("e0"));
+  const auto window = [](int i) { return std::pair<std::int64_t, std::int64_t>{i * 100 + 1, i * 100 + 100}; };
+  HttpResult first = post("/api/rewards/epochs", epochRequest("e0", window(0).first, window(0).second));
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(decoded<protocol::RewardEpoch>(first).totalRewardRaw, "0");
-  HttpResult again = post("/api/rewards/epochs", epochRequest("e0"));
+  HttpResult again = post("/api/rewards/epochs", epochRequest("e0", window(1).first, window(1).second));
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, "reward epoch already exists\n");
   HttpResult backwards = post("/api/rewards/epochs", epochRequest("bad", 10, 5));
@@ -461,8 +467,11 @@ TEST_F(ControlHttp, RewardEpochsAndTheirListLimits) {
   EXPECT_EQ(backwards.body, "endedAtUnix must be greater than startedAtUnix\n");
 
   constexpr int kStored = 30;
-  for (int i = 1; i < kStored; ++i)
-    ASSERT_EQ(post("/api/rewards/epochs", epochRequest("e" + std::to_string(i))).status, 200);
+  for (int i = 1; i < kStored; ++i) {
+    HttpResult r =
+        post("/api/rewards/epochs", epochRequest("e" + std::to_string(i), window(i).first, window(i).second));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
   struct Case {
     const char* query;
     size_t count;

@@ -105,7 +105,7 @@ class ControlProofs : public ::testing::Test {
       ASSERT_EQ(stake.status, 200) << stake.body;
       ASSERT_NE(stake.body.find(R"("status":"verified")"), std::string::npos) << stake.body;
     }
-    const std::int64_t in = kTimestamp + 100;
+    const std::int64_t in = kPaidEnd;
     const struct {
       const char* relay;
       const char* session;
@@ -148,8 +148,9 @@ class ControlProofs : public ::testing::Test {
   }};
   ControlServer server{{"--solana-rpc", rpc.url("/")}};
   std::map<std::string, TestKey> keys{{"a", TestKey::make()}, {"B", TestKey::make()}, {"c", TestKey::make()}};
-  const std::int64_t start = kTimestamp;
-  const std::int64_t end = kTimestamp + 200;
+  // A past window, closed longer than the epoch grace ago.
+  const std::int64_t start = kPaidEnd - 100;
+  const std::int64_t end = kPaidEnd + 100;
 };
 
 TEST_F(ControlProofs, RootsAreTheTreeOverTheCountedReceipts) {
@@ -170,10 +171,14 @@ TEST_F(ControlProofs, RootsAreTheTreeOverTheCountedReceipts) {
     EXPECT_EQ(a.receiptsRoot, rootHex(own)) << a.relayId;
   }
 
-  // The list shows the epoch as its creation answered it.
+  // The list shows the epoch as its creation answered it, but for the
+  // relays it left unpaid, which only that answer names: "c", unstaked.
+  EXPECT_EQ(epoch.unpaid, (std::vector<protocol::UnpaidRelay>{{"c", (1 << 20) + 7, "no verified stake in this mint"}}));
+  protocol::RewardEpoch stored = epoch;
+  stored.unpaid.clear();
   const auto listed = decoded<std::vector<protocol::RewardEpoch>>(get("/api/rewards/epochs"));
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0], epoch);
+  EXPECT_EQ(listed[0], stored);
 
   // An epoch without receipts commits to the empty tree.
   const protocol::RewardEpoch empty = createEpoch("none", 1, 2);

@@ -32,12 +32,20 @@ const std::string kUsage =
     "    \tbearer token required to create reward epochs (default from VORL_ADMIN_TOKEN)\n"
     "  -allocation-timeout duration\n"
     "    \tclose sessions no relay activated this long after creation (0: never) (default 5m0s)\n"
+    "  -epoch-grace duration\n"
+    "    \trefuse reward epochs whose window ended less than this ago, so relays' receipts can arrive (0: no wait) "
+    "(default 1h0m0s)\n"
     "  -max-body-memory uint\n"
     "    \tbytes of request bodies buffered at once; a body that finds no room waits, then gets 503 (default "
     "268435456)\n"
     "  -max-clock-skew duration\n"
     "    \tlargest difference between a signed request's timestamp and this server's clock (0: no check) (default "
     "5m0s)\n"
+    "  -max-receipt-age duration\n"
+    "    \trefuse new receipts that ended longer ago than this (0: no limit) (default 720h0m0s)\n"
+    "  -max-receipt-rate uint\n"
+    "    \tbits per second each way a receipt may claim over its duration plus one second (0: no limit) (default "
+    "10000000000)\n"
     "  -max-sessions-per-client uint\n"
     "    \tunclosed sessions one client key may hold (0: no limit) (default 4)\n"
     "  -postgres-dsn string\n"
@@ -74,10 +82,16 @@ TEST(ControlRunCommand, OptionListNeverShowsEnvironmentValues) {
 }
 
 TEST(ControlRunCommand, NegativeDurationsAreUsageErrors) {
-  for (const std::string flag : {"max-clock-skew", "allocation-timeout"}) {
+  for (const std::string flag : {"max-clock-skew", "allocation-timeout", "epoch-grace", "max-receipt-age"}) {
     Outcome bad = runVorl({"control", "run", "--" + flag, "-1s"}, kSecrets);
     EXPECT_EQ(bad.exit, 2) << flag;
     EXPECT_EQ(bad.err, "-" + flag + " must not be negative\n" + kUsage);
+  }
+  // The rate is a plain number of bits per second.
+  for (const std::string rate : {"10G", "-1", "1.5", "18446744073709551616"}) {
+    Outcome bad = runVorl({"control", "run", "--max-receipt-rate", rate}, kSecrets);
+    EXPECT_EQ(bad.exit, 2) << rate;
+    EXPECT_TRUE(bad.err.starts_with("invalid value \"" + rate + "\" for flag -max-receipt-rate: ")) << bad.err;
   }
 }
 
@@ -159,13 +173,13 @@ TEST(ControlStake, VerifiedStakeEarnsForAReplayedReceiptOnce) {
   ASSERT_EQ(declared.status, 200) << declared.body;
   EXPECT_NE(declared.body.find("\"status\":\"verified\""), std::string::npos) << declared.body;
 
-  const std::string once = protocol::encode(receipt(key, "r1", "sess-1", kTimestamp + 100, 1 << 30, 0));
+  const std::string once = protocol::encode(receipt(key, "r1", "sess-1", kPaidEnd, 1 << 30, 0));
   for (int i = 0; i < 2; ++i) {
     HttpResult r = call(port, "POST", "/api/accounting/receipts", once);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"status\":\"accepted\"}\n");
   }
-  protocol::CreateRewardEpochRequest req{"e1", kTimestamp, kTimestamp + 200, "", "1000", "1"};
+  protocol::CreateRewardEpochRequest req{"e1", kPaidEnd - 100, kPaidEnd + 100, "", "1000", "1"};
   HttpResult epoch = call(port, "POST", "/api/rewards/epochs", protocol::encode(req));
   ASSERT_EQ(epoch.status, 200) << epoch.body;
   protocol::RewardEpoch e;

@@ -4,15 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "support/control_server.h"
 #include "support/http_conn.h"
 #include "support/process.h"
+#include "support/signing.h"
 
 namespace vorl::control::testing {
 
 using namespace vorl::testing;
+
+// Receipts end a few minutes ago, as a relay's newest do: the control plane
+// refuses ends far in the past or beyond the clock skew ahead.
+inline const std::int64_t kRecentEnd = kTimestamp - 180;
+// Receipts that an epoch pays end before its window, which closed longer
+// than the epoch grace (an hour by default) ago.
+inline const std::int64_t kPaidEnd = kTimestamp - 3 * 3600;
 
 // One request on a fresh connection. Every reply of the control plane, from
 // any route or the page handler, must carry the cross-origin headers.

@@ -50,8 +50,9 @@ TEST_F(ControlOnPostgres, StateSurvivesARestart) {
     HttpResult s = post(first, "/api/sessions", protocol::encode(sessionRequest(clientKey)));
     ASSERT_EQ(s.status, 200) << s.body;
     sessionId = decoded<protocol::Session>(s).id;
-    ASSERT_EQ(post(first, "/api/accounting/receipts", protocol::encode(receipt(relayKey, "r", "s1", 1500))).status,
-              200);
+    ASSERT_EQ(
+        post(first, "/api/accounting/receipts", protocol::encode(receipt(relayKey, "r", "s1", kRecentEnd))).status,
+        200);
   }  // killed, like an operator's restart
 
   // The environment variable selects the store as the option does.
@@ -77,14 +78,15 @@ TEST_F(ControlOnPostgres, StateSurvivesARestart) {
 // relay posts its receipt again instead of setting it aside as refused.
 TEST_F(ControlOnPostgres, ADatabaseThatWentAwayIsNotARefusal) {
   const std::string app = "vorl_gone_" + std::to_string(::getpid());
-  ControlServer control({"--postgres-dsn", dsn + " application_name=" + app});
+  // No rate limit: the receipt the database refuses below reaches it.
+  ControlServer control({"--postgres-dsn", dsn + " application_name=" + app, "--max-receipt-rate", "0"});
   ASSERT_EQ(post(control, "/api/relays/register", protocol::encode(registerRequest(relayKey, "r"))).status, 200);
   const std::string mine = "FROM pg_stat_activity WHERE application_name = '" + app + "'";
   execSQL(testServerDSN(), "SELECT pg_terminate_backend(pid) " + mine);
   for (int i = 0; i < 500 && querySQL(testServerDSN(), "SELECT count(*) " + mine) != "0"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const std::string body = protocol::encode(receipt(relayKey, "r", "s1", 1500));
+  const std::string body = protocol::encode(receipt(relayKey, "r", "s1", kRecentEnd));
   HttpResult first = post(control, "/api/accounting/receipts", body);
   EXPECT_EQ(first.status, 503) << first.body;
   // The store connects again; the repeat is taken, once.
@@ -95,7 +97,7 @@ TEST_F(ControlOnPostgres, ADatabaseThatWentAwayIsNotARefusal) {
       decoded<std::vector<accounting::SessionReceipt>>(call(control.port(), "GET", "/api/accounting/receipts")).size(),
       1u);
   // A request the database itself refuses stays a refusal.
-  auto huge = receipt(relayKey, "r", "s2", 1500, 1, std::uint64_t{1} << 63);
+  auto huge = receipt(relayKey, "r", "s2", kRecentEnd, 1, std::uint64_t{1} << 63);
   EXPECT_EQ(post(control, "/api/accounting/receipts", protocol::encode(huge)).status, 400);
 }
 
@@ -203,10 +205,12 @@ TEST_F(ControlOnPostgres, EpochsStoredBeforeCommitmentsShowNoneAndNewOnesKeepThe
     EXPECT_EQ(call(upgraded.port(), "GET", "/api/rewards/leaves?epochId=old&relayId=r").body, "[]\n");
 
     ASSERT_EQ(post(upgraded, "/api/relays/register", protocol::encode(registerRequest(relayKey, "r"))).status, 200);
-    ASSERT_EQ(post(upgraded, "/api/accounting/receipts", protocol::encode(receipt(relayKey, "r", "s1", 1500))).status,
-              200);
-    HttpResult created = post(upgraded, "/api/rewards/epochs",
-                              protocol::encode(protocol::CreateRewardEpochRequest{"new", 1000, 2000, "", "1", "0"}));
+    ASSERT_EQ(
+        post(upgraded, "/api/accounting/receipts", protocol::encode(receipt(relayKey, "r", "s1", kPaidEnd))).status,
+        200);
+    HttpResult created =
+        post(upgraded, "/api/rewards/epochs",
+             protocol::encode(protocol::CreateRewardEpochRequest{"new", kPaidEnd - 500, kPaidEnd + 500, "", "1", "0"}));
     ASSERT_EQ(created.status, 200) << created.body;
     const auto epoch = decoded<protocol::RewardEpoch>(created);
     EXPECT_EQ(epoch.receiptCount, 1u);

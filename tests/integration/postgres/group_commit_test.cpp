@@ -60,17 +60,19 @@ class GroupCommit : public ::testing::Test {
 // A value the database refuses (a counter beyond bigint) fails the batch's
 // statement; the rows are then written one by one, so only that receipt or
 // heartbeat is refused, with the text it gets alone, among many at once.
+// No rate limit, so such a receipt reaches the database.
 TEST_F(GroupCommit, ARowTheDatabaseRefusesLeavesTheOthersOfItsBatch) {
-  ControlServer control({"--postgres-dsn", dsn});
+  ControlServer control({"--postgres-dsn", dsn, "--max-receipt-rate", "0"});
   ASSERT_EQ(post(control.port(), "/api/relays/register", protocol::encode(registerRequest(relayKey, "r"))).status, 200);
   constexpr auto kHuge = std::numeric_limits<std::uint64_t>::max();
-  const auto huge = receipt(relayKey, "r", "huge", 5, kHuge);
+  const auto huge = receipt(relayKey, "r", "huge", kRecentEnd, kHuge);
   HttpResult alone = post(control.port(), "/api/accounting/receipts", protocol::encode(huge));
   ASSERT_EQ(alone.status, 400);
   ASSERT_NE(alone.body.find("out of range"), std::string::npos) << alone.body;
 
-  HttpResult mixed = post(control.port(), "/api/accounting/receipts/batch",
-                          batchOf({receipt(relayKey, "r", "a", 5), huge, receipt(relayKey, "r", "b", 5)}));
+  HttpResult mixed =
+      post(control.port(), "/api/accounting/receipts/batch",
+           batchOf({receipt(relayKey, "r", "a", kRecentEnd), huge, receipt(relayKey, "r", "b", kRecentEnd)}));
   ASSERT_EQ(mixed.status, 200);
   std::string text;
   protocol::appendQuoted(text, alone.body.substr(0, alone.body.size() - 1));
@@ -82,7 +84,7 @@ TEST_F(GroupCommit, ARowTheDatabaseRefusesLeavesTheOthersOfItsBatch) {
   std::vector<std::future<HttpResult>> replies;
   for (int i = 0; i < kEach; ++i) {
     const bool bad = i % 10 == 3;
-    const auto r = receipt(relayKey, "r", "c" + std::to_string(i), 5, bad ? kHuge : 7);
+    const auto r = receipt(relayKey, "r", "c" + std::to_string(i), kRecentEnd, bad ? kHuge : 7);
     replies.push_back(std::async(std::launch::async, [&, body = protocol::encode(r)] {
       return post(control.port(), "/api/accounting/receipts", body);
     }));
@@ -133,12 +135,15 @@ TEST_F(GroupCommit, AControlPlaneKilledMidCommitLosesNothingItAcknowledged) {
           newestBeat = beat.timestamp;
         } else if (t % 2 == 0) {
           std::vector<accounting::SessionReceipt> batch;
-          for (int j = 0; j < 20; ++j) batch.push_back(receipt(relayKey, "r", id + "-" + std::to_string(j), 5));
+          for (int j = 0; j < 20; ++j)
+            batch.push_back(receipt(relayKey, "r", id + "-" + std::to_string(j), kRecentEnd));
           if (tryPost(port, "/api/accounting/receipts/batch", batchOf(batch)) != 200) break;
           std::lock_guard lock(mu);
           for (const auto& rec : batch) acknowledged.insert(rec.sessionId);
         } else {
-          if (tryPost(port, "/api/accounting/receipts", protocol::encode(receipt(relayKey, "r", id, 5))) != 200) break;
+          if (tryPost(port, "/api/accounting/receipts", protocol::encode(receipt(relayKey, "r", id, kRecentEnd))) !=
+              200)
+            break;
           std::lock_guard lock(mu);
           acknowledged.insert(id);
         }
@@ -193,12 +198,13 @@ TEST_F(GroupCommit, TwoControlPlanesKeepTheStalenessAndSquattingRules) {
   for (int i = 0; i < 20; ++i) {
     const std::string id = session.id + (i == 0 ? "" : "-" + std::to_string(i + 1));
     receipts.push_back(std::async(std::launch::async, [&, id] {
-      return post(a.port(), "/api/accounting/receipts", protocol::encode(receipt(relayKey, "r1", id, 5)));
+      return post(a.port(), "/api/accounting/receipts", protocol::encode(receipt(relayKey, "r1", id, kRecentEnd)));
     }));
     // The squatter, through the other control plane, for the same ids and a free one.
     receipts.push_back(std::async(std::launch::async, [&, id, i] {
       return post(b.port(), "/api/accounting/receipts/batch",
-                  batchOf({receipt(otherKey, "r2", id, 5), receipt(otherKey, "r2", "free-" + std::to_string(i), 5)}));
+                  batchOf({receipt(otherKey, "r2", id, kRecentEnd),
+                           receipt(otherKey, "r2", "free-" + std::to_string(i), kRecentEnd)}));
     }));
   }
   for (auto& f : beats) {
