@@ -74,7 +74,11 @@ Status checkNewReceipt(const ReceiptLimits& limits, const SessionReceipt& receip
   if (limits.maxFuture.count() > 0 && end - now > limits.maxFuture.count()) return fail(Refusal::ReceiptInFuture);
   if (limits.maxAge.count() > 0 && now - end > limits.maxAge.count()) return fail(Refusal::ReceiptTooOld);
   if (limits.maxBytesPerSecond > 0) {
-    const unsigned __int128 seconds = static_cast<unsigned __int128>(end - receipt.startedAtUnix) + 1;
+    // A start is the relay's word too: a duration longer than the oldest end
+    // accepted earns no more room, or a start in 1970 would lift any bound.
+    __int128 duration = end - receipt.startedAtUnix;
+    if (limits.maxAge.count() > 0) duration = std::min<__int128>(duration, limits.maxAge.count());
+    const unsigned __int128 seconds = static_cast<unsigned __int128>(duration) + 1;
     const unsigned __int128 allowed = seconds * limits.maxBytesPerSecond;
     if (receipt.bytesIn > allowed || receipt.bytesOut > allowed) return fail(Refusal::ReceiptTooFast);
   }

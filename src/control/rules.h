@@ -53,7 +53,8 @@ Status checkClockSkew(std::int64_t timestamp, std::int64_t nowUnix, std::chrono:
 // A receipt the store has not stored yet against `limits` at `nowUnix`:
 // its start not after its end, its end neither beyond maxFuture ahead nor
 // older than maxAge, its bytes each way within (duration + 1 s) at
-// maxBytesPerSecond (saturating, so no sum wraps).
+// maxBytesPerSecond, the duration counting at most maxAge (saturating, so
+// no sum wraps).
 Status checkNewReceipt(const ReceiptLimits& limits, const SessionReceipt& receipt, std::int64_t nowUnix);
 
 // Required fields, then the signature against the request's own key.

@@ -88,6 +88,8 @@ TEST(ControlReceiptLimits, ImplausibleReceiptsAreRefusedWithTheirTexts) {
       {"2 TiB in 0.2 s", claim(key, "fast", now - 60, now - 60, 2 * kTiB, 0), kTooFast},
       {"2^64-1 both ways in no time", claim(key, "max", now - 60, now - 60, kMax, kMax), kTooFast},
       {"out alone too fast", claim(key, "out", now - 69, now - 60, 1, 10 * kPerSecond + 1), kTooFast},
+      // A start is the relay's word too: one in 1970 earns 30 days' room at most.
+      {"started in 1970", claim(key, "epoch0", 1, now - 60, 31 * kDay * kPerSecond, 0), kTooFast},
       // The rate's edge: ten seconds (nine of duration plus one) at the most.
       {"at the rate", claim(key, "edge", now - 69, now - 60, 10 * kPerSecond, 10 * kPerSecond), nullptr},
       {"a plausible one", claim(key, "plausible", now - 240, now - 120, 1 << 30, 1 << 20), nullptr},
