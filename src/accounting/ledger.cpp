@@ -21,6 +21,10 @@
 namespace vorl::accounting {
 
 namespace {
+constexpr std::string_view kLedgerSuffix = ".ledger.json";
+}  // namespace
+
+namespace {
 
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
@@ -221,7 +225,11 @@ std::optional<Bill> billPast(LedgerSession& session, Bill bill, const SessionRec
 Result<std::string> ledgerPath(const std::string& receiptDir, std::string_view iface) {
   if (receiptDir.empty()) return fail("receipt directory is required");
   if (!plainName(iface, true)) return fail(fmt::format("invalid interface name {}", text::quote(iface)));
-  return (std::filesystem::path(receiptDir) / fmt::format("wireguard-{}.ledger.json", iface)).string();
+  return (std::filesystem::path(receiptDir) / fmt::format("wireguard-{}{}", iface, kLedgerSuffix)).string();
+}
+
+bool isLedgerFileName(std::string_view name) {
+  return name.ends_with(kLedgerSuffix) || name.ends_with(std::string(kLedgerSuffix) + ".prev");
 }
 
 std::string previousCopyPath(const std::string& path) { return path + ".prev"; }

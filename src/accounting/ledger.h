@@ -148,6 +148,9 @@ bool idleFor(LedgerSession& session, Counters now, std::int64_t latestHandshake,
 
 // The file of one interface: RECEIPT_DIR/wireguard-IFACE.ledger.json.
 Result<std::string> ledgerPath(const std::string& receiptDir, std::string_view iface);
+// Whether a file name in a receipt directory is a ledger's (or its previous
+// copy's), which holds no receipt.
+bool isLedgerFileName(std::string_view name);
 
 // The previous good copy of a ledger, kept beside it: "PATH.prev".
 std::string previousCopyPath(const std::string& path);

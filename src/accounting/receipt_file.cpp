@@ -155,7 +155,11 @@ void FolderFlush::sync() {
 
 Result<SessionReceipt> ReadReceiptFile(const std::string& receiptDir, const std::string& receiptId) {
   if (!plainName(receiptId, true)) return fail(fmt::format("invalid receipt id {}", text::quote(receiptId)));
-  auto text = files::readFile((std::filesystem::path(receiptDir) / (receiptId + ".json")).string());
+  return ReadReceiptAt((std::filesystem::path(receiptDir) / (receiptId + ".json")).string());
+}
+
+Result<SessionReceipt> ReadReceiptAt(const std::string& path) {
+  auto text = files::readFile(path);
   if (!text) return fail(text.error());
   SessionReceipt r;
   if (auto st = protocol::decode(*text, r, protocol::Trailing::Ignore); !st) return fail(st.error());

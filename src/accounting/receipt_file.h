@@ -74,6 +74,8 @@ class ReceiptWriter {
 
 // The receipt of DIR/<receiptId>.json.
 Result<SessionReceipt> ReadReceiptFile(const std::string& receiptDir, const std::string& receiptId);
+// The receipt a file at `path` holds, whatever its name (an outbox entry).
+Result<SessionReceipt> ReadReceiptAt(const std::string& path);
 
 // One receipt, with a writer of its own.
 Status WriteReceiptFile(const std::string& receiptDir, const SessionReceipt& receipt);

@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "accounting/ledger.h"
 #include "accounting/receipt_file.h"
 #include "api/jsonhttp.h"
 #include "cli/command.h"
@@ -26,6 +27,7 @@
 #include "common/text.h"
 #include "config/config.h"
 #include "economy/economy.h"
+#include "outbox/outbox.h"
 #include "protocol/refusals.h"
 
 namespace vorl::cli {
@@ -35,9 +37,6 @@ using accounting::SessionReceipt;
 
 namespace {
 
-constexpr std::string_view kLedgerSuffix = ".ledger.json";
-constexpr std::string_view kReasonSuffix = ".reason";
-constexpr std::size_t kPendingSeqDigits = 20;  // outbox/pending/SEQ-ID
 // The most the epoch list answers at once; it has no further pages.
 constexpr int kEpochListMax = 100;
 constexpr int kLeafPage = 1000;
@@ -47,18 +46,6 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // Beyond kExitOk (all verified), kExitFailure (a root or proof that does not
 // verify) and kExitUsage.
 constexpr int kExitTrouble = 3;
-
-Result<SessionReceipt> readReceipt(const fs::path& path) {
-  auto text = files::readFile(path.string());
-  if (!text) return fail(text.error());
-  SessionReceipt r;
-  if (auto st = protocol::decode(*text, r, protocol::Trailing::Ignore); !st) return fail(st.error());
-  return r;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // The names of a folder's plain entries, sorted; none when it is missing.
 std::vector<std::string> entryNames(const fs::path& dir) {
@@ -85,7 +72,7 @@ Result<Holdings> readHeldReceipts(const std::string& receiptDir, const std::stri
   Holdings out;
   // A receipt is counted once, under its session id, whichever entry held it.
   auto take = [&](const fs::path& path) -> HeldReceipt* {
-    auto r = readReceipt(path);
+    auto r = accounting::ReadReceiptAt(path.string());
     if (!r) {
       ++out.unreadable;
       return nullptr;
@@ -100,23 +87,19 @@ Result<Holdings> readHeldReceipts(const std::string& receiptDir, const std::stri
   };
   const fs::path dir(receiptDir);
   for (const auto& name : entryNames(dir)) {
-    if (!endsWith(name, ".json") || endsWith(name, kLedgerSuffix)) continue;
+    if (!name.ends_with(".json") || accounting::isLedgerFileName(name)) continue;
     take(dir / name);
   }
-  const fs::path rejected = dir / "outbox" / "rejected";
-  for (const auto& name : entryNames(rejected)) {
-    if (endsWith(name, kReasonSuffix)) continue;
-    HeldReceipt* held = take(rejected / name);
+  const outbox::Entries entries = outbox::listEntries(receiptDir);
+  for (const auto& rejected : entries.rejected) {
+    HeldReceipt* held = take(rejected.path);
     if (held == nullptr) continue;
     held->state = HeldState::Refused;
-    auto reason = files::readFile((rejected / (name + std::string(kReasonSuffix))).string());
-    held->reason = reason ? std::string(text::trim(*reason)) : std::string("(no reason kept)");
+    held->reason = rejected.reason.empty() ? std::string("(no reason kept)") : rejected.reason;
   }
   // Pending last: a receipt made pending again after a refusal waits once more.
-  const fs::path pending = dir / "outbox" / "pending";
-  for (const auto& name : entryNames(pending)) {
-    if (name.size() < kPendingSeqDigits + 2 || name[kPendingSeqDigits] != '-') continue;
-    HeldReceipt* held = take(pending / name);
+  for (const auto& path : entries.pending) {
+    HeldReceipt* held = take(path);
     if (held == nullptr) continue;
     held->state = HeldState::Pending;
     held->reason.clear();

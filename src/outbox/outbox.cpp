@@ -149,14 +149,6 @@ Status linkFile(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Result<SessionReceipt> readReceipt(const fs::path& path) {
-  auto text = files::readFile(path.string());
-  if (!text) return fail(text.error());
-  SessionReceipt r;
-  if (auto st = protocol::decode(*text, r, protocol::Trailing::Ignore); !st) return fail(st.error());
-  return r;
-}
-
 }  // namespace
 
 Disposition classify(const Error& e, const Hooks& hooks) {
@@ -441,7 +433,7 @@ Status Outbox::Impl::passLocked(const Context& ctx) {
     for (const std::string& name : names) {
       if (ctx.done()) return fail(ctx.err());
       std::string id = parsePending(name)->second;
-      auto r = readReceipt(pendingDir / name);
+      auto r = accounting::ReadReceiptAt((pendingDir / name).string());
       if (!r && r.error().is(std::errc::no_such_file_or_directory)) {  // taken by another sender meanwhile
         dropOne();
         continue;
@@ -701,6 +693,26 @@ Status Outbox::resend(const std::string& receiptId) {
   if (!r) return fail(r.error());
   if (auto st = add(*r); !st) return fail(st.error());
   return {};
+}
+
+Entries listEntries(const std::string& receiptDir) {
+  Entries out;
+  const fs::path dir = fs::path(receiptDir) / "outbox";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / "pending", ec), end; !ec && it != end; it.increment(ec)) {
+    if (parsePending(it->path().filename().string())) out.pending.push_back(it->path().string());
+  }
+  std::sort(out.pending.begin(), out.pending.end());
+  ec.clear();
+  for (fs::directory_iterator it(dir / "rejected", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(kReasonSuffix) || !accounting::plainName(name, true)) continue;
+    auto reason = files::readFile(it->path().string() + std::string(kReasonSuffix));
+    out.rejected.push_back({it->path().string(), reason ? std::string(text::trim(*reason)) : std::string()});
+  }
+  std::sort(out.rejected.begin(), out.rejected.end(),
+            [](const Entries::Rejected& a, const Entries::Rejected& b) { return a.path < b.path; });
+  return out;
 }
 
 Disposition classifyReason(std::string_view reason) {

@@ -131,6 +131,20 @@ class Outbox {
 // failure without an answer) is dealt with, as classify would have.
 Disposition classifyReason(std::string_view reason);
 
+// What an outbox holds in `receiptDir`, read without its lock, for reports:
+// the files of its pending entries, oldest first, and of the receipts it set
+// aside with their refusal's text ("" when none was kept). A folder with no
+// outbox holds none.
+struct Entries {
+  struct Rejected {
+    std::string path;
+    std::string reason;
+  };
+  std::vector<std::string> pending;
+  std::vector<Rejected> rejected;
+};
+Entries listEntries(const std::string& receiptDir);
+
 // Moves what an older tunnel ledger kept into the outbox: its pending receipts
 // become pending; its refused ones are set aside with their reasons, unless
 // the reason passes (a relay not registered then, a 5xx): those are sent. Both
