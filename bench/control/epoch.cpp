@@ -45,6 +45,7 @@
 #include "control/postgres/postgres_store.h"
 #include "control/server.h"
 #include "identity/identity.h"
+#include "postgres_server.h"
 #include "protocol/codec.h"
 #include "protocol/messages.h"
 #include "protocol/records.h"
@@ -561,17 +562,6 @@ Figures runStore(const char* name, std::shared_ptr<control::Store> store, const 
   return fig;
 }
 
-std::string runCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    if (pclose(p) != 0) out.clear();
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 std::string timestampText(std::int64_t unix) {
   const std::time_t t = unix;
   std::tm tm{};
@@ -600,7 +590,8 @@ bool copyReceipts(const std::string& dsn, const std::vector<Relay>& relays, cons
                  static_cast<unsigned long long>(r.bytesOut), r.relayPubKey.c_str(), r.signature.c_str());
   }
   if (pclose(p) != 0) return false;
-  return runCommand("psql -X -q -v ON_ERROR_STOP=1 -c 'ANALYZE session_receipts' \"" + dsn + "\" && echo ok") == "ok";
+  return bench::runCommand("psql -X -q -v ON_ERROR_STOP=1 -c 'ANALYZE session_receipts' \"" + dsn + "\" && echo ok") ==
+         "ok";
 }
 
 bool registerRelays(control::Store& store, const std::vector<Relay>& relays) {
@@ -656,7 +647,7 @@ int main(int argc, char** argv) {
   const std::string signature = identity::Sign(relays[0].sk, "receipt");
   const std::int64_t now = bench::unixNow();
   const Window window{now - 2 * 86400, now - 86400};
-  std::printf("load average: %s\n", runCommand("cut -d' ' -f1-3 /proc/loadavg").c_str());
+  std::printf("load average: %s\n", bench::runCommand("cut -d' ' -f1-3 /proc/loadavg").c_str());
   bool ok = true;
 
   if (memory) {
@@ -672,25 +663,18 @@ int main(int argc, char** argv) {
   }
 
   if (postgres) {
-    std::string dsn, dir;
-    if (const char* given = std::getenv("VORL_BENCH_POSTGRES_DSN"); given != nullptr && *given != '\0') {
-      dsn = given;
-    } else {
-      dir = "/tmp/vorl-bench-epoch-" + std::to_string(getpid());
-      dsn = runCommand(std::string("'") + VORL_TEST_POSTGRES_SCRIPT + "' start '" + dir + "'");
-      if (dsn.empty()) {
-        std::fprintf(stderr, "the PostgreSQL server for the benchmark did not start\n");
-        std::fflush(stdout);
-        std::_Exit(1);
-      }
+    const auto server = bench::PostgresServer::start("epoch");
+    if (server.dsn.empty()) {
+      std::fflush(stdout);
+      std::_Exit(1);
     }
+    const std::string& dsn = server.dsn;
     // Each run on an empty schema of its own.
     const std::string schema = "bench_epoch_" + std::to_string(getpid());
     const std::string schemaDsn = dsn + " options='-c search_path=" + schema + "'";
     std::shared_ptr<control::PostgresStore> store;
     std::string problem;
-    if (runCommand("psql -X -q -v ON_ERROR_STOP=1 -c 'CREATE SCHEMA " + schema + "' \"" + dsn + "\" && echo ok") !=
-        "ok") {
+    if (!server.createSchema(schema)) {
       problem = "cannot create schema " + schema;
     } else if (auto opened = control::OpenPostgres(
                    Context::withTimeout(Context::background(), std::chrono::seconds(30)), schemaDsn);
@@ -710,12 +694,12 @@ int main(int argc, char** argv) {
     } else {
       std::printf("== PostgreSQL store\n");
       ok = runStore("postgres", store, relays, window, signature, proofs, kPostgresEpochTargetMs,
-                    [&] { return postgresCpuMs(dir); })
+                    [&] { return postgresCpuMs(server.dir); })
                .ok &&
            ok;
     }
     // The server thread still holds its connections: stop the cluster under it.
-    if (!dir.empty()) runCommand(std::string("'") + VORL_TEST_POSTGRES_SCRIPT + "' stop '" + dir + "'");
+    server.stop();
   }
   std::fflush(stdout);
   // The server threads never end; leave without running destructors under them.

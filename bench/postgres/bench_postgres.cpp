@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "control/postgres/postgres_store.h"
+#include "postgres_server.h"
 #include "support/signing.h"
 
 namespace {
@@ -29,22 +30,11 @@ using namespace vorl;
 using namespace vorl::control;
 using namespace vorl::testing;
 
-std::string gDSN;
+vorl::bench::PostgresServer gServer;
 std::atomic<int> gRelays{0};
 
 // Google Benchmark runs a function several times; each run registers afresh.
 std::string newRelayId(std::string_view prefix) { return fmt::format("{}-{}", prefix, ++gRelays); }
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    if (pclose(p) != 0) out.clear();
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 // One store per pool size, each on an empty schema of its own.
 PostgresStore& storeFor(std::int64_t poolSize) {
@@ -54,13 +44,13 @@ PostgresStore& storeFor(std::int64_t poolSize) {
   auto& s = stores[poolSize];
   if (!s) {
     const std::string schema = fmt::format("bench_{}_{}", getpid(), poolSize);
-    if (run(fmt::format("psql -X -qAt -v ON_ERROR_STOP=1 -c 'CREATE SCHEMA {}' \"{}\" && echo ok", schema, gDSN)) !=
-        "ok") {
+    if (!gServer.createSchema(schema)) {
       std::fprintf(stderr, "cannot create schema %s\n", schema.c_str());
       std::exit(1);
     }
-    auto opened = OpenPostgres(Context::withTimeout(Context::background(), std::chrono::seconds(10)),
-                               fmt::format("{} vorl_pool_size={} options='-c search_path={}'", gDSN, poolSize, schema));
+    auto opened =
+        OpenPostgres(Context::withTimeout(Context::background(), std::chrono::seconds(10)),
+                     fmt::format("{} vorl_pool_size={} options='-c search_path={}'", gServer.dsn, poolSize, schema));
     if (!opened) {
       std::fprintf(stderr, "open postgres store: %s\n", opened.error().message().c_str());
       std::exit(1);
@@ -139,19 +129,10 @@ BENCHMARK(BM_CreateAndCloseSession)->Apply(poolSizesAndThreads);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::string dir;
-  if (const char* dsn = std::getenv("VORL_BENCH_POSTGRES_DSN"); dsn != nullptr && *dsn != '\0') {
-    gDSN = dsn;
-  } else {
-    dir = fmt::format("/tmp/vorl-bench-postgres-{}", getpid());
-    gDSN = run(fmt::format("'{}' start '{}'", VORL_TEST_POSTGRES_SCRIPT, dir));
-    if (gDSN.empty()) {
-      std::fprintf(stderr, "the PostgreSQL server for the benchmark did not start\n");
-      return 1;
-    }
-  }
+  gServer = vorl::bench::PostgresServer::start("postgres");
+  if (gServer.dsn.empty()) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!dir.empty()) run(fmt::format("'{}' stop '{}'", VORL_TEST_POSTGRES_SCRIPT, dir));
+  gServer.stop();
   return 0;
 }
