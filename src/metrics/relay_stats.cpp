@@ -18,6 +18,14 @@ std::string_view refusalName(Refusal r) {
       return "bad_target";
     case Refusal::TargetNotAllowed:
       return "target_not_allowed";
+    case Refusal::ClientKeyInvalid:
+      return "client_key_invalid";
+    case Refusal::TargetTooLong:
+      return "target_too_long";
+    case Refusal::TooManyConnections:
+      return "too_many_connections";
+    case Refusal::ConnectionLimit:
+      return "connection_limit";
   }
   return "other";
 }

@@ -22,9 +22,13 @@ enum class Refusal : std::uint8_t {
   UnsupportedVersion,  // another protocol version
   ClientKeyRequired,   // no client public key
   BadTarget,           // the target is not host:port
-  TargetNotAllowed,    // the target's addresses are not public
+  TargetNotAllowed,    // the target's addresses are not public, or are the relay's own
+  ClientKeyInvalid,    // a client key no receipt may carry
+  TargetTooLong,       // a target no receipt may carry
+  TooManyConnections,  // the source is at its connection limit
+  ConnectionLimit,     // the relay is at its connection limit
 };
-inline constexpr std::size_t kRefusalKinds = 7;
+inline constexpr std::size_t kRefusalKinds = 11;
 // The label value, e.g. "bad_handshake".
 std::string_view refusalName(Refusal r);
 

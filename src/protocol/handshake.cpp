@@ -40,6 +40,14 @@ const std::error_category& handshakeRefusalCategory() {
           return "network unreachable";
         case HandshakeRefusal::HostUnreachable:
           return "host unreachable";
+        case HandshakeRefusal::ClientKeyInvalid:
+          return std::string(kClientKeyInvalid);
+        case HandshakeRefusal::TargetTooLong:
+          return std::string(kTargetTooLong);
+        case HandshakeRefusal::TooManyConnections:
+          return std::string(kTooManyConnections);
+        case HandshakeRefusal::ConnectionLimit:
+          return std::string(kConnectionLimit);
         case HandshakeRefusal::DialFailed:
           break;
       }
@@ -58,7 +66,11 @@ HandshakeRefusal refusalKind(std::string_view message) {
   for (auto [said, kind] : {std::pair{kUnsupportedVersion, HandshakeRefusal::UnsupportedVersion},
                             std::pair{kClientKeyRequired, HandshakeRefusal::ClientKeyRequired},
                             std::pair{kBadTarget, HandshakeRefusal::BadTarget},
-                            std::pair{kTargetNotAllowed, HandshakeRefusal::TargetNotAllowed}}) {
+                            std::pair{kTargetNotAllowed, HandshakeRefusal::TargetNotAllowed},
+                            std::pair{kClientKeyInvalid, HandshakeRefusal::ClientKeyInvalid},
+                            std::pair{kTargetTooLong, HandshakeRefusal::TargetTooLong},
+                            std::pair{kTooManyConnections, HandshakeRefusal::TooManyConnections},
+                            std::pair{kConnectionLimit, HandshakeRefusal::ConnectionLimit}}) {
     if (text == said) return kind;
   }
   if (mentions(text, {"refused"})) return HandshakeRefusal::ConnectionRefused;

@@ -13,6 +13,10 @@ inline constexpr std::string_view kUnsupportedVersion = "unsupported protocol ve
 inline constexpr std::string_view kClientKeyRequired = "client public key is required";
 inline constexpr std::string_view kBadTarget = "target must be host:port";
 inline constexpr std::string_view kTargetNotAllowed = "target address not allowed";
+inline constexpr std::string_view kClientKeyInvalid = "client public key is invalid";
+inline constexpr std::string_view kTargetTooLong = "target is too long";
+inline constexpr std::string_view kTooManyConnections = "too many connections from this address";
+inline constexpr std::string_view kConnectionLimit = "relay is at its connection limit";
 inline constexpr std::string_view kBadHandshake = "bad handshake";
 // Words of a failed dial: the name has no address, or nothing answered in time.
 inline constexpr std::string_view kNoSuchHost = "no such host";
@@ -27,8 +31,12 @@ enum class HandshakeRefusal {
   TargetNotAllowed,
   ConnectionRefused,  // the target refused the dial
   NetworkUnreachable,
-  HostUnreachable,  // no route, an unknown name, or no answer in time
-  DialFailed,       // any other failure
+  HostUnreachable,     // no route, an unknown name, or no answer in time
+  DialFailed,          // any other failure
+  ClientKeyInvalid,    // longer than a receipt may carry, or holding a control character
+  TargetTooLong,       // longer than a receipt may carry
+  TooManyConnections,  // the source holds as many connections as it may
+  ConnectionLimit,     // the relay holds as many connections as it may
 };
 const std::error_category& handshakeRefusalCategory();
 inline std::error_code make_error_code(HandshakeRefusal r) { return {static_cast<int>(r), handshakeRefusalCategory()}; }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/hostport.h"
+#include "protocol/bounds.h"
 #include "protocol/framing.h"
 #include "protocol/handshake.h"
 
@@ -93,6 +94,10 @@ TEST(Refusal, OwnTextsReadBackAsTheirKinds) {
       {std::string(kBadTarget), HandshakeRefusal::BadTarget},
       {std::string(kTargetNotAllowed), HandshakeRefusal::TargetNotAllowed},
       {"Target Address Not Allowed", HandshakeRefusal::TargetNotAllowed},
+      {std::string(kClientKeyInvalid), HandshakeRefusal::ClientKeyInvalid},
+      {std::string(kTargetTooLong), HandshakeRefusal::TargetTooLong},
+      {std::string(kTooManyConnections), HandshakeRefusal::TooManyConnections},
+      {std::string(kConnectionLimit), HandshakeRefusal::ConnectionLimit},
       {std::string(kBadHandshake) + ": EOF", HandshakeRefusal::BadHandshake},
       {"dial tcp: lookup x.invalid: " + std::string(kNoSuchHost), HandshakeRefusal::HostUnreachable},
       {"dial tcp 192.0.2.1:80: " + std::string(kTimedOut), HandshakeRefusal::HostUnreachable},
@@ -104,6 +109,32 @@ TEST(Refusal, OwnTextsReadBackAsTheirKinds) {
   EXPECT_EQ(e.code(), HandshakeRefusal::TargetNotAllowed);
   EXPECT_NE(e.code(), HandshakeRefusal::BadTarget);
   EXPECT_NE(e.code(), std::error_code(static_cast<int>(HandshakeRefusal::TargetNotAllowed), std::generic_category()));
+}
+
+// Bytes that could make two signed receipt texts read alike, and their neighbours that may stay.
+TEST(ReceiptTexts, ControlCharactersAreFoundWhereverTheyStand) {
+  struct Case {
+    std::string_view text;
+    bool control;
+  } cases[] = {
+      {"", false},
+      {"example.com:443", false},
+      {std::string_view("a\0b", 3), true},
+      {"a\nb", true},
+      {"\r", true},
+      {"\x1b[2J", true},
+      {"\x1f", true},
+      {" ~", false},
+      {"\x7f", true},
+      {"\xc2\x80", true},   // U+0080
+      {"x\xc2\x9f", true},  // U+009F
+      {"\xc2\xa0", false},  // U+00A0, no-break space
+      {"\xc3\xa9t\xc3\xa9", false},
+      {"\xe2\x80\x8b", false},  // U+200B: 80 as a continuation byte is no control
+      {"\xc2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasControlCharacter(c.text), c.control) << testing::PrintToString(c.text);
+  EXPECT_EQ(controlCharacterText("clientPubKey"), "clientPubKey holds a control character");
 }
 
 }  // namespace
