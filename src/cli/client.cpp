@@ -15,12 +15,14 @@
 #include "cli/command.h"
 #include "cli/relays.h"
 #include "common/clock.h"
+#include "common/hostport.h"
 #include "common/http.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "config/config.h"
 #include "control/rules.h"
 #include "identity/identity.h"
+#include "protocol/bounds.h"
 #include "protocol/messages.h"
 #include "protocol/pool.h"
 #include "protocol/records.h"
@@ -56,6 +58,83 @@ int fatalWithHint(const Error& e, std::string_view controlUrl) {
         "WireGuard file)");
   }
   return fatal(text);
+}
+
+// A text from the control plane as a terminal shows it harmlessly: control
+// characters become visible escapes (\xNN for U+0000-001F and U+007F,
+// \u{NNNN} for U+0080-009F), so a relay cannot forge lines or move the cursor.
+std::string printable(std::string_view s) {
+  if (!protocol::hasControlCharacter(s)) return std::string(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      out += fmt::format("\\u{{{:04x}}}", next);
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// What the client takes from the control plane to build its tunnel is
+// checked before anything is written: an address it would put on its
+// interface, a relay key and an endpoint it would write into the file.
+constexpr std::size_t kMaxEndpointBytes = 255;
+
+// An outside value in an error: quoted and cut short.
+std::string shown(std::string_view value) { return text::quote(text::excerpt(value)); }
+
+// Exactly one pool address in canonical form, "10.66.0.N/32" with N from 2 to 254.
+Status checkPoolAddress(std::string_view field, std::string_view value) {
+  constexpr std::string_view kHostBits = "/32";
+  bool ok = value.starts_with(protocol::kPoolPrefix) && value.ends_with(kHostBits) &&
+            value.size() > protocol::kPoolPrefix.size() + kHostBits.size();
+  if (ok) {
+    const auto host =
+        value.substr(protocol::kPoolPrefix.size(), value.size() - protocol::kPoolPrefix.size() - kHostBits.size());
+    ok = host.size() <= 3 && host.front() != '0' && host.find_first_not_of("0123456789") == std::string_view::npos;
+    if (ok) {
+      const int n = std::stoi(std::string(host));
+      ok = n >= protocol::kPoolFirstHost && n <= protocol::kPoolLastHost;
+    }
+  }
+  if (ok) return {};
+  return fail(fmt::format("{} {} is not one address of {}{}/32 to {}{}/32", field, shown(value), protocol::kPoolPrefix,
+                          protocol::kPoolFirstHost, protocol::kPoolPrefix, protocol::kPoolLastHost));
+}
+
+Status checkWireGuardKey(std::string_view field, std::string_view value) {
+  if (wireguard::validKey(value)) return {};
+  return fail(fmt::format("{} {} is not a WireGuard key (32 bytes in standard Base64)", field, shown(value)));
+}
+
+// host:port of at most 255 bytes, no spaces or control characters, a port from 1 to 65535.
+Status checkEndpoint(std::string_view field, std::string_view value) {
+  if (value.size() > kMaxEndpointBytes) {
+    return fail(fmt::format("{} is longer than {} bytes", field, kMaxEndpointBytes));
+  }
+  if (protocol::hasControlCharacter(value)) return fail(protocol::controlCharacterText(field));
+  auto hp = splitHostPort(value);
+  bool ok = hp && !hp->host.empty() && value.find(' ') == std::string_view::npos && !hp->port.empty() &&
+            hp->port.size() <= 5 && hp->port.front() != '0' &&
+            hp->port.find_first_not_of("0123456789") == std::string::npos;
+  if (ok) ok = std::stoi(hp->port) <= 65535;
+  if (ok) return {};
+  return fail(fmt::format("{} {} is not host:port with a port from 1 to 65535", field, shown(value)));
+}
+
+// A session answer the client can build its tunnel from.
+Status checkSessionAnswer(const protocol::Session& s) {
+  Status st = checkPoolAddress("clientAddress", s.clientAddress);
+  if (st) st = checkWireGuardKey("relayWireGuardPublicKey", s.relayWireGuardPublicKey);
+  if (st) st = checkEndpoint("relayWireGuardEndpoint", s.relayWireGuardEndpoint);
+  if (!st) return fail(Error::wrap("session answer refused", st.error()));
+  return {};
 }
 
 // A refused session creation: a 429 says what to do about it.
@@ -117,8 +196,6 @@ Result<protocol::Session> createSession(const Context& ctx, const std::string& c
   if (auto sent = postJSON(ctx, controlURL(controlUrl, "/api/sessions"), req, session); !sent) {
     return fail(sent.error());
   }
-  fmt::print("Allocated session {} on relay {} with address {}\n", session.id, session.relayId, session.clientAddress);
-  std::fflush(stdout);
   return session;
 }
 
@@ -235,7 +312,7 @@ Status connectToRelay(const Context& ctx, const TunnelSettings& t, const std::st
   } else {
     auto path = manager.Up(ctx, t.name, cfg);
     if (!path) return fail(path.error());
-    fmt::print("Connected {} through relay {} using {}\n", t.name, relayId, *path);
+    fmt::print("Connected {} through relay {} using {}\n", t.name, printable(relayId), *path);
   }
   std::fflush(stdout);
   return {};
@@ -336,7 +413,8 @@ int listRelays(const Context& ctx, Args args) {
   if (json) return printJSON(protocol::encode(*relays));
   if (relays->empty()) std::puts("No relays registered.");
   for (const auto& r : *relays) {
-    fmt::print("{}\t{}\t{}\twg={}\t{}\n", r.id, r.region, r.status, r.wireGuardEndpoint, r.name);
+    fmt::print("{}\t{}\t{}\twg={}\t{}\n", printable(r.id), printable(r.region), printable(r.status),
+               printable(r.wireGuardEndpoint), printable(r.name));
   }
   std::fflush(stdout);
   return kExitOk;
@@ -377,6 +455,9 @@ int connectClient(const Context& ctx, Args args) {
     if (relay->wireGuardPublicKey.empty() || relay->wireGuardEndpoint.empty()) {
       return fatal(fmt::format("relay {} does not advertise WireGuard metadata", relayId));
     }
+    Status usable = checkWireGuardKey("wireGuardPublicKey", relay->wireGuardPublicKey);
+    if (usable) usable = checkEndpoint("wireGuardEndpoint", relay->wireGuardEndpoint);
+    if (!usable) return fatal(Error::wrap(fmt::format("relay {}", relayId), usable.error()));
     t.address = firstNonEmpty(address, file.address, protocol::kClientTunnelAddress);
     auto up = connectToRelay(ctx, t, relay->id, relay->wireGuardPublicKey, relay->wireGuardEndpoint);
     return up ? kExitOk : fatalWithHint(up.error(), {});
@@ -384,8 +465,24 @@ int connectClient(const Context& ctx, Args args) {
 
   auto session = createSession(ctx, controlUrl, path, "");
   if (!session) return fatalSessionRefusal(session.error(), controlUrl);
+  // Nobody would ever close a session this command cannot use; it would hold
+  // an address and one of the client's slots until the control plane gives up.
+  auto closeUnused = [&] {
+    if (auto closed = closeSession(ctx, controlUrl, session->id, file.identityPath); closed) {
+      log::printf("closed unused session {}", printable(session->id));
+    } else {
+      log::printf("close unused session {} failed: {}", printable(session->id), closed.error().message());
+    }
+  };
+  if (auto usable = checkSessionAnswer(*session); !usable) {
+    closeUnused();
+    return fatal(usable.error());
+  }
+  fmt::print("Allocated session {} on relay {} with address {}\n", printable(session->id), printable(session->relayId),
+             session->clientAddress);
+  std::fflush(stdout);
   // The relay lets this client in with exactly the allocated address.
-  t.address = firstNonEmpty(address, session->clientAddress, file.address, protocol::kClientTunnelAddress);
+  t.address = firstNonEmpty(address, session->clientAddress);
   const std::string older = file.activeSessionId;
   if (!older.empty() && !dryRun) {
     // The older session's tunnel may still be up under this name; a failure
@@ -395,13 +492,7 @@ int connectClient(const Context& ctx, Args args) {
   if (auto up =
           connectToRelay(ctx, t, session->relayId, session->relayWireGuardPublicKey, session->relayWireGuardEndpoint);
       !up) {
-    // Nobody would ever close this session otherwise; it would hold an
-    // address and one of the client's slots until the control plane gives up.
-    if (auto closed = closeSession(ctx, controlUrl, session->id, file.identityPath); closed) {
-      log::printf("closed unused session {}", session->id);
-    } else {
-      log::printf("close unused session {} failed: {}", session->id, closed.error().message());
-    }
+    closeUnused();
     return fatalWithHint(up.error(), {});
   }
   if (dryRun) {
@@ -482,8 +573,9 @@ int showClientStatus(const Context& ctx, Args args) {
     return kExitOk;
   }
   if (!file.activeSessionId.empty()) {
-    fmt::print("session: {}\nrelay: {}\nclient address: {}\nsince: {}\n\n", file.activeSessionId,
-               file.activeSessionRelayId, file.activeSessionAddress, file.activeSessionSince);
+    fmt::print("session: {}\nrelay: {}\nclient address: {}\nsince: {}\n\n", printable(file.activeSessionId),
+               printable(file.activeSessionRelayId), printable(file.activeSessionAddress),
+               printable(file.activeSessionSince));
   }
   auto shown = manager.Status(ctx, name);
   if (!shown.status) return fatalWithHint(shown.status.error(), {});

@@ -10,6 +10,7 @@
 #include "cli/relays.h"
 #include "config/config.h"
 #include "identity/identity.h"
+#include "protocol/bounds.h"
 #include "socks/proxy.h"
 
 namespace vorl::cli {
@@ -43,6 +44,10 @@ int runClientProxy(const Context& ctx, Args args) {
     auto relay = findRelay(ctx, firstNonEmpty(control, cfg.controlUrl, kDefaultControlURL), relayId);
     if (!relay) return fatal(relay.error().message());
     if (relay->publicUrl.empty()) return fatal(fmt::format("relay {} does not advertise a public address", relayId));
+    // The address is logged with every refusal; no host:port holds one.
+    if (protocol::hasControlCharacter(relay->publicUrl)) {
+      return fatal(fmt::format("relay {}: {}", relayId, protocol::controlCharacterText("publicUrl")));
+    }
     pc.relay = relay->publicUrl;
   }
 

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "config/config.h"
 #include "integration/client/scratch.h"
+#include "protocol/codec.h"
+#include "protocol/records.h"
 #include "support/loopback_server.h"
 #include "support/signing.h"
 
@@ -674,6 +677,178 @@ TEST(ClientConnect, TooManySessionsSaysWhatToDo) {
     EXPECT_TRUE(std::regex_match(o.err, c.hint)) << c.name << ": " << o.err;
     s.run({"disconnect", "--config", config});
   }
+}
+
+// A control plane stand-in: /api/sessions answers `session`, /api/relays
+// lists `relays`, and every close is answered as done.
+vorl::testing::LoopbackServer standIn(const protocol::Session& session, const std::string& relays = "[]") {
+  return vorl::testing::LoopbackServer([session, relays](const vorl::testing::ReceivedRequest& r) {
+    if (r.target == "/api/sessions")
+      return vorl::testing::Reply{vorl::testing::answer("200 OK", protocol::encode(session))};
+    if (r.target == "/api/relays") return vorl::testing::Reply{vorl::testing::answer("200 OK", relays)};
+    protocol::Session closed = session;
+    closed.status = "closed";
+    return vorl::testing::Reply{vorl::testing::answer("200 OK", protocol::encode(closed))};
+  });
+}
+
+protocol::Session usableSession() {
+  protocol::Session s;
+  s.id = "feedfeedfeedfeedfeedfeedfeedfeed";
+  s.relayId = "r1";
+  s.clientAddress = "10.66.0.3/32";
+  s.relayWireGuardPublicKey = kRelayWgKey;
+  s.relayWireGuardEndpoint = "127.0.0.1:51820";
+  s.status = "allocated";
+  return s;
+}
+
+TEST(ClientConnect, AnUnusableSessionAnswerIsRefusedBeforeAnyFileAndClosed) {
+  Scratch s;
+  installWireGuardTools(s);
+  const std::string config = clientConfig(s, "http://127.0.0.1:1");
+  const std::string address = "clientAddress ";
+  const std::string key = "relayWireGuardPublicKey ";
+  const std::string endpoint = "relayWireGuardEndpoint ";
+  struct Case {
+    std::string field;  // what the session answer holds
+    std::string value;
+    std::string err;  // in the fatal line, after "session answer refused: "
+    Lines extra = {};
+  } cases[] = {
+      {"address", "10.66.0.3/32, 192.168.1.1/24", address + "\"10.66.0.3/32, 192.168.1.1/24\" is not one address"},
+      {"address", "0.0.0.0/0", address + "\"0.0.0.0/0\" is not one address of 10.66.0.2/32 to 10.66.0.254/32"},
+      {"address", "fd00::1/8", address + "\"fd00::1/8\""},
+      {"address", "10.66.1.3/32", address + "\"10.66.1.3/32\""},
+      {"address", "10.66.0.3/24", address + "\"10.66.0.3/24\""},
+      {"address", "10.66.0.255/32", address + "\"10.66.0.255/32\""},
+      {"address", "10.66.0.1/32", address + "\"10.66.0.1/32\""},  // the relay's own
+      {"address", "10.66.0.0/32", address + "\"10.66.0.0/32\""},
+      {"address", "10.66.0.03/32", address + "\"10.66.0.03/32\""},  // not canonical
+      {"address", " 10.66.0.3/32", address + "\" 10.66.0.3/32\""},
+      {"address", "10.66.0.3/32\nPostUp = true", address + "\"10.66.0.3/32\\nPostUp = true\""},
+      {"address", "", address + "\"\""},
+      // The user's own address goes on the interface, but the answer is still the control plane's.
+      {"address", "0.0.0.0/0", address + "\"0.0.0.0/0\"", {"--address", "10.9.0.1/24"}},
+      {"key", "not-a-key", key + "\"not-a-key\" is not a WireGuard key"},
+      {"key", kRelayWgKey.substr(0, 43), key},
+      {"key", kRelayWgKey + "\nPostUp = true", key},
+      {"key", "", key},
+      {"endpoint", std::string(1 << 20, 'a') + ":51820", "relayWireGuardEndpoint is longer than 255 bytes"},
+      {"endpoint", "127.0.0.1:51820\nPostUp = true", "relayWireGuardEndpoint holds a control character"},
+      {"endpoint", "127.0.0.1:51820\x1b", "relayWireGuardEndpoint holds a control character"},
+      {"endpoint", "relay host:51820", endpoint + "\"relay host:51820\" is not host:port"},
+      {"endpoint", "127.0.0.1", endpoint},
+      {"endpoint", "127.0.0.1:0", endpoint},
+      {"endpoint", "127.0.0.1:65536", endpoint},
+      {"endpoint", "127.0.0.1:051820", endpoint},
+      {"endpoint", ":51820", endpoint},
+      {"endpoint", "", endpoint},
+  };
+  for (const auto& c : cases) {
+    protocol::Session answer = usableSession();
+    (c.field == "address" ? answer.clientAddress
+     : c.field == "key"   ? answer.relayWireGuardPublicKey
+                          : answer.relayWireGuardEndpoint) = c.value;
+    auto control = standIn(answer);
+    std::filesystem::remove_all(s.path("wireguard"));
+    s.clearCalls();
+    // A dry run, which would write the file and run no tool; the case with
+    // the user's address also without it, which would run wg-quick.
+    Lines args{"client", "connect", "--config", config, "--control", control.url("")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    if (c.extra.empty()) args.push_back("--dry-run");
+    Outcome o = s.run(args);
+    const std::string name = c.field + " " + text::excerpt(c.value);
+    EXPECT_EQ(o.exit, 1) << name;
+    EXPECT_EQ(o.out, "") << name;
+    EXPECT_TRUE(o.err.starts_with("closed unused session " + answer.id + "\nsession answer refused: " + c.err))
+        << name << ": " << text::excerpt(o.err, 300);
+    EXPECT_LT(o.err.size(), 400u) << name;  // the value is never repeated whole
+    EXPECT_FALSE(std::filesystem::exists(s.path("wireguard"))) << c.field << " " << text::excerpt(c.value);
+    EXPECT_TRUE(s.calls().empty()) << c.field;
+    // The run asked for a session and closed exactly that one.
+    Lines asked;
+    for (const auto& r : control.requests()) {
+      asked.push_back(r.method + " " + r.target);
+      if (r.target == "/api/sessions/close") {
+        protocol::CloseSessionRequest close;
+        ASSERT_TRUE(protocol::decode(r.body, close)) << r.body;
+        EXPECT_EQ(close.sessionId, answer.id);
+      }
+    }
+    EXPECT_EQ(asked, (Lines{"POST /api/sessions", "POST /api/sessions/close"})) << c.field;
+  }
+  EXPECT_EQ(loadClient(config).activeSessionId, "");
+
+  // The same answer made usable is taken and written as is.
+  auto control = standIn(usableSession());
+  Outcome o = s.run({"client", "connect", "--config", config, "--control", control.url(""), "--dry-run"});
+  ASSERT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(slurp(s.path("wireguard") + "/wg7.conf"), tunnelFile("10.66.0.3/32"));
+}
+
+TEST(ClientConnect, DirectModeRefusesARelayRecordItCannotUse) {
+  Scratch s;
+  installWireGuardTools(s);
+  const std::string config = clientConfig(s, "http://127.0.0.1:1");
+  struct Case {
+    std::string key, endpoint, err;
+  } cases[] = {
+      {"short", "127.0.0.1:51820", "relay r1: wireGuardPublicKey \"short\" is not a WireGuard key"},
+      {kRelayWgKey, "127.0.0.1:51820\nPostUp = true", "relay r1: wireGuardEndpoint holds a control character"},
+      {kRelayWgKey, std::string(1 << 20, 'a') + ":1", "relay r1: wireGuardEndpoint is longer than 255 bytes"},
+      {kRelayWgKey, "127.0.0.1:99999", "relay r1: wireGuardEndpoint \"127.0.0.1:99999\" is not host:port"},
+  };
+  for (const auto& c : cases) {
+    protocol::Relay relay;
+    relay.id = "r1";
+    relay.status = "online";
+    relay.wireGuardPublicKey = c.key;
+    relay.wireGuardEndpoint = c.endpoint;
+    auto control = standIn(usableSession(), protocol::encode(std::vector<protocol::Relay>{relay}));
+    Outcome o =
+        s.run({"client", "connect", "--config", config, "--control", control.url(""), "--relay-id", "r1", "--dry-run"});
+    EXPECT_EQ(o.exit, 1);
+    EXPECT_TRUE(o.err.starts_with(c.err)) << text::excerpt(o.err, 300);
+    EXPECT_FALSE(std::filesystem::exists(s.path("wireguard")));
+  }
+}
+
+TEST(ClientRelays, ControlCharactersFromTheControlPlaneArePrintedEscaped) {
+  Scratch s;
+  installWireGuardTools(s);
+  protocol::Relay relay;
+  relay.id = "r1\x07";
+  relay.region = "eu\r";
+  relay.status = "online";
+  relay.wireGuardEndpoint = "127.0.0.1:51820";
+  // A forged second line, a screen clear and the one-byte CSI in UTF-8.
+  relay.name =
+      "evil\nr9\teu\tonline\twg=\tfake\x1b[2J\xc2\x9b"
+      "1m\x7f ok\xc2\xa0";
+  auto control = standIn(usableSession(), protocol::encode(std::vector<protocol::Relay>{relay}));
+  Outcome o = s.run({"client", "relays", "--control", control.url("")});
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "r1\\x07\teu\\x0d\tonline\twg=127.0.0.1:51820\tevil\\x0ar9\\x09eu\\x09online\\x09wg=\\x09fake\\x1b[2J"
+            "\\u{009b}1m\\x7f ok\xc2\xa0\n");
+
+  // What a session recorded from the control plane is escaped when shown.
+  const std::string config = clientConfig(s, control.url(""));
+  config::ClientConfig c = loadClient(config);
+  c.activeSessionId = "feedfeedfeedfeedfeedfeedfeedfeed";
+  c.activeSessionRelayId = "r1\x1b[2J";
+  c.activeSessionAddress = "10.66.0.3/32";
+  c.activeSessionSince = "2026-01-02T03:04:05Z\r";
+  ASSERT_TRUE(config::SaveClient(config, c));
+  std::ofstream(s.path("up-wg7")).put('x');
+  o = s.run({"client", "status", "--config", config});
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_TRUE(
+      o.out.starts_with("session: feedfeedfeedfeedfeedfeedfeedfeed\nrelay: r1\\x1b[2J\nclient address: "
+                        "10.66.0.3/32\nsince: 2026-01-02T03:04:05Z\\x0d\n\ninterface: wg7\n"))
+      << o.out;
 }
 
 }  // namespace
