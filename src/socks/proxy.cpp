@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/core.h>
@@ -283,19 +284,29 @@ bool loopback(const asio::ip::address& a) {
   return v6.is_loopback() || (v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback());
 }
 
-// Every address the listen text names must be a loopback one.
-Status checkLoopback(asio::io_context& loop, const std::string& listen) {
+// The address to listen on without --allow-remote: the listen text is
+// resolved once, every address it names must be a loopback one, and the
+// listener is opened on the literal address picked from that one answer (the
+// first IPv4 one, else the first, as net::openListener picks), so a name
+// that resolves otherwise a second time cannot move the listener.
+Result<std::string> checkedLoopback(asio::io_context& loop, const std::string& listen) {
   auto hp = splitHostPort(listen);
   if (!hp) return fail(fmt::format("listen tcp {}: {}", listen, hp.error().message()));
   bool local = !hp->host.empty();
+  std::optional<tcp::endpoint> picked;
   if (local) {
     tcp::resolver resolver(loop);
     error_code ec;
     auto results = resolver.resolve(hp->host, hp->port.empty() ? "0" : hp->port, tcp::resolver::passive, ec);
     if (ec) return fail(fmt::format("listen tcp {}: lookup {}: {}", listen, hp->host, text::lowerFirst(ec.message())));
-    for (const auto& r : results) local = local && loopback(r.endpoint().address());
+    for (const auto& r : results) {
+      const auto ep = r.endpoint();
+      local = local && loopback(ep.address());
+      if (!picked || (!picked->address().is_v4() && ep.address().is_v4())) picked = ep;
+    }
+    local = local && picked.has_value();
   }
-  if (local) return {};
+  if (local) return net::endpointText(*picked);
   return fail(fmt::format(
       "refusing to listen on {}: not a loopback address, so other hosts could use the relay in this client's name; "
       "pass --allow-remote to allow it",
@@ -325,14 +336,17 @@ Status Serve(const Context& ctx, ProxyConfig config) {
   // A client that goes away mid-splice must end its connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   net::Loops loops;
+  std::string bind = config.listen;
   if (!config.allowRemote) {
-    if (auto st = checkLoopback(loops.first(), config.listen); !st) return fail(st.error());
+    auto checked = checkedLoopback(loops.first(), config.listen);
+    if (!checked) return fail(checked.error());
+    bind = std::move(*checked);
   }
   Shared app;
   auto endpoints = resolveRelay(loops.first(), config.relay);
   if (!endpoints) return fail(endpoints.error());
   app.relay = std::move(*endpoints);
-  auto acceptor = net::openListener(loops.first(), config.listen);
+  auto acceptor = net::openListener(loops.first(), bind);
   if (!acceptor) return fail(acceptor.error());
   app.config = std::move(config);
   log::printf("socks5 proxy listening on {} through relay {}", app.config.listen, app.config.relay);

@@ -1,11 +1,16 @@
 // `vorl client proxy` end to end: curl and python3-socks reach local HTTP
 // and echo servers through the proxy and `vorl node run`; bodies arrive
 // intact, the relay's receipt names the client's key, refusals come back as
-// their SOCKS reply codes and another SOCKS version gets the refusal.
+// their SOCKS reply codes and another SOCKS version gets the refusal. Names
+// other than localhost are only looked up in a network namespace of the
+// test's own, whose resolver file points at its own loopback.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -14,10 +19,12 @@
 
 #include "accounting/receipt.h"
 #include "config/config.h"
+#include "e2e/lab.h"
 #include "identity/identity.h"
 #include "integration/relay/harness.h"
 #include "protocol/codec.h"
 #include "protocol/records.h"
+#include "support/loopback_server.h"
 
 namespace vorl::relay::testing {
 namespace {
@@ -227,8 +234,6 @@ TEST_F(SocksProxyTest, RefusalsComeBackAsTheirReplyCodes) {
   } cases[] = {
       {p->port(), connectRequest("localhost", closed), 0x05},
       {strictProxy->port(), connectRequest("localhost", echoes.port()), 0x02},
-      {p->port(), connectRequest("nosuch.invalid", 80), 0x04},
-      {p->port(), connectRequest("bad:name", 80), 0x04},
       {noRelay->port(), connectRequest("localhost", echoes.port()), 0x01},
       {p->port(), "\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"s, 0x07},  // BIND
       {p->port(), "\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x50"s, 0x07},  // UDP ASSOCIATE
@@ -275,11 +280,28 @@ TEST_F(SocksProxyTest, RelayIdIsLookedUpAndOnlyLoopbackIsListenedOnByDefault) {
   EXPECT_NE(out.find("sent "), std::string::npos) << out;
   EXPECT_EQ(receipts(1).at(0).relayId, "relay-socks");
 
+  // A name listens on the address that was checked: localhost on 127.0.0.1 only.
+  auto named =
+      std::make_unique<BoundProcess>(std::vector<std::string>{"client", "proxy", "--config", clientConfig().string(),
+                                                              "--relay", addr, "--listen", "localhost:0"},
+                                     "socks5 proxy bound to 127.0.0.1:");
+  EXPECT_NE(pythonClient(named->port(), "localhost", echoes.port(), 10).find("sent "), std::string::npos);
+
+  // A control plane that lists a relay whose address could write lines into the proxy's log.
+  protocol::Relay evil;
+  evil.id = "relay-evil";
+  evil.publicUrl = addr + "\nsocks5 proxy bound to 0.0.0.0:1";
+  vorl::testing::LoopbackServer lists([&](const vorl::testing::ReceivedRequest&) {
+    return vorl::testing::Reply{vorl::testing::answer("200 OK", protocol::encode(std::vector<protocol::Relay>{evil}))};
+  });
+
   auto cfg = clientConfig().string();
   struct Case {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
+      {{"--relay-id", "relay-evil", "--control", lists.url("")},
+       "relay relay-evil: publicUrl holds a control character"},
       {{"--relay", addr, "--listen", "0.0.0.0:0"}, "refusing to listen on 0.0.0.0:0"},
       {{"--relay", addr, "--listen", ":0"}, "refusing to listen on :0"},
       {{"--relay-id", "relay-nowhere"}, "relay relay-nowhere not found"},
@@ -294,6 +316,129 @@ TEST_F(SocksProxyTest, RelayIdIsLookedUpAndOnlyLoopbackIsListenedOnByDefault) {
     EXPECT_EQ(r.exit, 1) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+}
+
+// The relay and the proxy in a namespace of the test's own, where a name
+// server on 127.0.0.1 is the resolver's only one: nothing listens there
+// unless a test starts its stand-in, so a lookup fails at once.
+class SocksInNamespace : public SocksProxyTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces)";
+    SocksProxyTest::SetUp();
+    lab_ = std::make_unique<e2e::Lab>("sk", std::vector<std::string>{"h"});
+  }
+  void TearDown() override { lab_.reset(); }
+
+  std::string ns() const { return lab_->ns("h"); }
+
+  // `vorl ARGS` inside the namespace, with its resolver file.
+  std::unique_ptr<BoundProcess> start(std::vector<std::string> args, const std::string& marker) const {
+    std::vector<std::string> argv{"netns", "exec", ns(), control::testing::vorlBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SpawnOptions opts;
+    opts.binary = "/usr/sbin/ip";
+    return std::make_unique<BoundProcess>(argv, marker, opts);
+  }
+
+  std::unique_ptr<e2e::Lab> lab_;
+};
+
+// A name server on 127.0.0.1:53 of a namespace that answers every A question
+// with `first` the first time and `later` after that (a name that rebinds),
+// and every other question with no answer.
+class RebindingNameServer {
+ public:
+  RebindingNameServer(const std::string& ns, in_addr first, in_addr later) : first_(first), later_(later) {
+    fd_ = e2e::inNamespace(ns, [] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(53);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind :53");
+      return fd;
+    });
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RebindingNameServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int aQuestions() const { return aQuestions_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      unsigned char q[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      std::size_t end = 12;  // the question: its name, type and class
+      while (end < static_cast<std::size_t>(n) && q[end] != 0) end += q[end] + 1;
+      end += 5;
+      if (end > static_cast<std::size_t>(n)) continue;
+      const bool a = q[end - 4] == 0 && q[end - 3] == 1;
+      std::string out(reinterpret_cast<char*>(q), end);
+      out[2] = static_cast<char>(0x81);  // an answer, recursion wanted and available, no error
+      out[3] = static_cast<char>(0x80);
+      out[5] = 1;
+      out[6] = 0;
+      out[7] = a ? 1 : 0;
+      out[8] = out[9] = out[10] = out[11] = 0;
+      if (a) {
+        const in_addr addr = aQuestions_++ == 0 ? first_ : later_;
+        out += "\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04"s;
+        out.append(reinterpret_cast<const char*>(&addr), 4);
+      }
+      ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  in_addr first_, later_;
+  int fd_ = -1;
+  std::atomic<int> aQuestions_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(SocksInNamespace, UnknownNamesAreRefusedAsUnreachable) {
+  auto relay =
+      start(nodeRunArgs(dir.path / "relay", control.port(), {"--allow-private-targets"}), "relay bound to 127.0.0.1:");
+  auto p = start({"client", "proxy", "--config", clientConfig().string(), "--listen", "127.0.0.1:0", "--relay",
+                  "127.0.0.1:" + std::to_string(relay->port())},
+                 "socks5 proxy bound to 127.0.0.1:");
+  for (const std::string name : {"nosuch.invalid", "bad:name"}) {
+    EXPECT_EQ(e2e::inNamespace(ns(), [&] { return rawReply(p->port(), connectRequest(name, 80)); }), 0x04) << name;
+  }
+  EXPECT_TRUE(p->waitForLog("refused by the relay: dial tcp: lookup nosuch.invalid: no such host")) << p->log();
+  EXPECT_TRUE(receiptFiles(dir.path / "relay" / "receipts").empty());
+}
+
+TEST_F(SocksInNamespace, ANameIsResolvedOnceAndTheCheckedAddressIsBound) {
+  in_addr loop{}, outside{};
+  ::inet_pton(AF_INET, "127.0.0.1", &loop);
+  ::inet_pton(AF_INET, lab_->address("h").c_str(), &outside);
+  {
+    RebindingNameServer names(ns(), loop, outside);
+    auto p = start({"client", "proxy", "--config", clientConfig().string(), "--listen", "rebinds.test:0", "--relay",
+                    "127.0.0.1:1"},
+                   "socks5 proxy bound to ");
+    EXPECT_NE(p->log().find("socks5 proxy bound to 127.0.0.1:"), std::string::npos) << p->log();
+    EXPECT_EQ(names.aQuestions(), 1);
+  }
+
+  // Resolved to the outside address at once, the name is refused.
+  RebindingNameServer outsideFirst(ns(), outside, loop);
+  const auto refused =
+      control::testing::runVorl({"netns", "exec", ns(), control::testing::vorlBinary(), "client", "proxy", "--config",
+                                 clientConfig().string(), "--listen", "rebinds.test:0", "--relay", "127.0.0.1:1"},
+                                SpawnOptions{.binary = "/usr/sbin/ip"});
+  EXPECT_NE(refused.err.find("refusing to listen on rebinds.test:0"), std::string::npos) << refused.err;
 }
 
 }  // namespace
