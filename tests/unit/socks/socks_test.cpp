@@ -130,6 +130,11 @@ TEST(Refusal, RelayTextsBecomeReplyCodes) {
       {"dial tcp 192.0.2.1:80: i/o timeout", Reply::HostUnreachable},
       {"dial tcp 192.0.2.1:80: connect: Connection timed out", Reply::HostUnreachable},
       {"target must be host:port", Reply::GeneralFailure},
+      // The relay's limits and the receipt rules are no policy on the target.
+      {"client public key is invalid", Reply::GeneralFailure},
+      {"target is too long", Reply::GeneralFailure},
+      {"too many connections from this address", Reply::GeneralFailure},
+      {"relay is at its connection limit", Reply::GeneralFailure},
       {"unsupported protocol version", Reply::GeneralFailure},
       {"bad handshake: EOF", Reply::GeneralFailure},
       {"", Reply::GeneralFailure},
