@@ -66,6 +66,7 @@ int syncNodePeers(const Context& ctx, Args args) {
     books.controlURL = firstNonEmpty(control, file->controlUrl);
     books.relayId = firstNonEmpty(relayId, file->id);
     books.receiptDir = receiptDirOf(*file, configPath);
+    books.tunnelAddress = file->wireGuardAddress;
   } else {
     books.controlURL = control;
     books.relayId = relayId;

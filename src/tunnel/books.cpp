@@ -29,6 +29,7 @@ Result<Books> openBooks(const config::NodeConfig& file, std::string controlURL, 
   b.controlURL = std::move(controlURL);
   b.relayId = std::move(relayId);
   b.iface = std::move(iface);
+  b.tunnelAddress = file.wireGuardAddress;
   b.receiptDir = file.receiptDir;
   b.publicKey = std::move(keys->first);
   b.keys = keys->second;
@@ -39,13 +40,6 @@ accounting::Counters countersOf(const PeerTable& peers, const std::string& key) 
   auto it = peers.find(key);
   if (it == peers.end()) return {};
   return {it->second.rxBytes, it->second.txBytes};
-}
-
-bool installable(const protocol::Session& s) {
-  if (wireguard::validKey(s.clientWireGuardPublicKey)) return true;
-  log::printf("session {} skipped: client WireGuard key {} is not a WireGuard key", s.id,
-              text::quote(s.clientWireGuardPublicKey));
-  return false;
 }
 
 accounting::LedgerSession ledgerEntry(const protocol::Session& s, bool installed) {

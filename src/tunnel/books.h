@@ -6,7 +6,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "accounting/ledger.h"
@@ -17,7 +20,7 @@
 
 namespace vorl::tunnel {
 
-using PeerTable = std::map<std::string, wireguard::PeerStats>;
+using PeerTable = std::map<std::string, wireguard::PeerRow>;
 
 inline void say(const Report& report, const std::string& line) {
   if (report) report(line);
@@ -26,9 +29,31 @@ inline void say(const Report& report, const std::string& line) {
 // The peer's counters, zero when it is not on the interface.
 accounting::Counters countersOf(const PeerTable& peers, const std::string& key);
 
-// Clients pick their own WireGuard keys; one that `wg` cannot take would
-// stop the pass at that session, and every later session with it.
-bool installable(const protocol::Session& s);
+// What a session's peer may be given, besides a key `wg` takes: its client
+// address as allowed IPs only when that is one /32 of the pool, not the
+// relay's own, and routed to no other key. The control plane lists what it
+// likes; a wider or taken address would hand a session the relay's routes
+// or another client's traffic.
+struct AddressRules {
+  std::set<int> ownHosts;  // the pool's hosts that are the relay's own: 1, and the interface's
+  // Address -> {WireGuard key, session id} of the installed open sessions of the ledger.
+  std::map<std::string, std::pair<std::string, std::string>> held;
+  // Peers left by sessions the ledger dealt with as closed whose keys no open
+  // session holds (a peer the node did not install stays when its session
+  // closes): the control plane handed their addresses on, and `wg set`
+  // moves such an address to the new peer.
+  std::set<std::string> leftovers;
+};
+// Host 1 of the pool and those of the interface's own Address text (a
+// list; what does not parse is passed over).
+std::set<int> ownPoolHosts(std::string_view tunnelAddress);
+// Why the session may not be installed with its address, or nothing. A
+// peer of `peers` holds an address when one of its allowed IPs covers it.
+std::optional<std::string> refusalOf(const protocol::Session& s, const AddressRules& rules, const PeerTable& peers);
+// Clients pick their own keys and the control plane their addresses; a
+// session that may not be installed is logged (and shown by a dry run's
+// report) and passed over, so that it holds up no other.
+bool installable(const protocol::Session& s, const AddressRules& rules, const PeerTable& peers, const Report& dryRun);
 
 // A ledger entry for a session of the control plane.
 accounting::LedgerSession ledgerEntry(const protocol::Session& s, bool installed);

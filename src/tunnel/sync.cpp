@@ -1,9 +1,12 @@
-// The sync pass: peers of allocated sessions are installed and activated,
-// those of closed sessions billed for the last time and removed, those of
-// active sessions that went missing set again, and idle ones closed.
+// The sync pass: peers of closed sessions are billed for the last time and
+// removed, those of allocated sessions installed and activated, those of
+// active sessions that went missing set again, and idle ones closed. The
+// removals come first, so that an address just handed on is free in the
+// same pass.
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -61,8 +64,14 @@ class SyncRun {
   }
 
   Status openLedger();
-  Status readPeers(bool anyAllocated);
+  Status readPeers(bool anyOpen);
   Status dumpPeers();  // the interface's peers into peers_
+  // Closed sessions lose their peers; `held`: keys of open sessions.
+  Status endAndRemove(const ChangedSessions& closed, const std::set<std::string>& held);
+  // Who holds which address: the installed open sessions of the ledger.
+  void noteHolders(const std::vector<const std::vector<Session>*>& lists);
+  void hold(const Session& s) { rules_.held[s.clientAddress] = {s.clientWireGuardPublicKey, s.id}; }
+  bool mayInstall(const Session& s) { return installable(s, rules_, peers_, opt_.dryRun ? opt_.report : Report{}); }
   Status installAllocated(const std::vector<Session>& allocated);
   // Closed sessions are billed for the last time; gives the peers to remove
   // (key, session id): those the node installed that no open session holds.
@@ -84,6 +93,7 @@ class SyncRun {
   bool booked_ = false;  // the ledger is the interface's: from file_, or read for a dry run
   PeerTable peers_;
   bool peersRead_ = false;
+  AddressRules rules_;
   wireguard::Manager wg_;
 };
 
@@ -106,14 +116,14 @@ Status SyncRun::openLedger() {
   return adoptOldReceipts(*file_, books_);
 }
 
-Status SyncRun::readPeers(bool anyAllocated) {
-  if (books_.iface.empty() || !(anyAllocated || accounting::anyNotClosed(ledger()))) return {};
+Status SyncRun::readPeers(bool anyOpen) {
+  if (books_.iface.empty() || !(anyOpen || accounting::anyNotClosed(ledger()))) return {};
   if (auto st = dumpPeers(); !st && !opt_.dryRun) return fail(st.error());
   return {};
 }
 
 Status SyncRun::dumpPeers() {
-  auto dumped = wg_.DumpPeerStats(boundedCall(ctx_), books_.iface);
+  auto dumped = wg_.DumpPeers(boundedCall(ctx_), books_.iface);
   if (!dumped) return fail(dumped.error());
   peers_ = std::move(*dumped);
   peersRead_ = true;
@@ -122,7 +132,8 @@ Status SyncRun::dumpPeers() {
 
 Status SyncRun::installAllocated(const std::vector<Session>& allocated) {
   for (const Session& s : allocated) {
-    if (!installable(s)) continue;
+    if (!mayInstall(s)) continue;
+    hold(s);
     say(opt_.report, peerLine(s));
     if (opt_.dryRun) continue;
     Counters now = countersOf(peers_, s.clientWireGuardPublicKey);
@@ -133,7 +144,9 @@ Status SyncRun::installAllocated(const std::vector<Session>& allocated) {
       if (auto st = save(); !st) return fail(st.error());
     }
     if (auto st = setPeer(s); !st) return fail(st.error());
-    peers_.try_emplace(s.clientWireGuardPublicKey, wireguard::PeerStats{s.clientWireGuardPublicKey, now.in, now.out});
+    auto [peer, added] = peers_.try_emplace(s.clientWireGuardPublicKey,
+                                            wireguard::PeerRow{{s.clientWireGuardPublicKey, now.in, now.out}, ""});
+    peer->second.allowedIPs = s.clientAddress;  // what `wg set` just made them
     // Idle time counts from the install that worked, not from an earlier try.
     if (auto* entry = accounting::findSession(ledger(), s.id)) accounting::noteInstalled(*entry, unixNow());
     auto activate = [&] {
@@ -222,7 +235,8 @@ Status SyncRun::restoreActive(const std::vector<Session>& active) {
     if (s.relayId != books_.relayId || peers_.count(s.clientWireGuardPublicKey) || s.clientAddress.empty()) continue;
     auto* entry = accounting::findSession(ledger(), s.id);
     if (entry != nullptr && !accounting::isOpen(*entry)) continue;
-    if (!installable(s)) continue;
+    if (!mayInstall(s)) continue;
+    hold(s);
     say(opt_.report, peerLine(s));
     if (opt_.dryRun) continue;
     // Booked before the peer is set, as above.
@@ -236,7 +250,46 @@ Status SyncRun::restoreActive(const std::vector<Session>& active) {
     }
     if (auto st = save(); !st) return fail(st.error());
     if (auto st = setPeer(s); !st) return fail(st.error());
-    peers_[s.clientWireGuardPublicKey] = {s.clientWireGuardPublicKey, 0, 0};
+    peers_[s.clientWireGuardPublicKey] = wireguard::PeerRow{{s.clientWireGuardPublicKey, 0, 0}, s.clientAddress};
+  }
+  return {};
+}
+
+void SyncRun::noteHolders(const std::vector<const std::vector<Session>*>& lists) {
+  rules_.ownHosts = ownPoolHosts(books_.tunnelAddress);
+  std::map<std::string, const Session*> byId;
+  for (const auto* list : lists) {
+    for (const Session& s : *list) byId.emplace(s.id, &s);
+  }
+  std::set<std::string> openKeys;
+  for (const auto& [id, s] : byId) openKeys.insert(s->clientWireGuardPublicKey);
+  std::set<std::string> notClosed;
+  for (const auto& entry : ledger().sessions) {
+    if (entry.closed) {
+      if (peers_.count(entry.wireGuardKey) && !openKeys.count(entry.wireGuardKey)) {
+        rules_.leftovers.insert(entry.wireGuardKey);
+      }
+      continue;
+    }
+    notClosed.insert(entry.wireGuardKey);
+    if (!entry.installed) continue;
+    auto s = byId.find(entry.sessionId);
+    if (s != byId.end() && s->second->clientWireGuardPublicKey == entry.wireGuardKey) hold(*s->second);
+  }
+  for (const auto& key : notClosed) rules_.leftovers.erase(key);
+}
+
+Status SyncRun::endAndRemove(const ChangedSessions& closed, const std::set<std::string>& held) {
+  const ChangeCursor cursor{ledger().closedSince, ledger().closedAfterId};
+  const auto removals = endClosed(closed.sessions, held);
+  if (auto st = save(); !st) return fail(st.error());
+  submitPending();
+  if (auto st = removePeers(removals); !st) return fail(st.error());
+  // Every closed session read is dealt with: the next pass goes on from the furthest.
+  if (closed.last > cursor) {
+    ledger().closedSince = closed.last.updatedSince;
+    ledger().closedAfterId = closed.last.afterId;
+    if (auto st = save(); !st) return fail(st.error());
   }
   return {};
 }
@@ -246,35 +299,37 @@ Status SyncRun::run() {
   if (!allocated) return fail(allocated.error());
   if (allocated->empty() && opt_.reportEmpty) say(opt_.report, kNoAllocatedSessions);
   if (auto st = openLedger(); !st) return fail(st.error());
-  if (auto st = readPeers(!allocated->empty()); !st) return fail(st.error());
-  if (auto st = installAllocated(*allocated); !st) return fail(st.error());
   // Without a relay id the lists would hold other relays' sessions.
-  if (!booked_ || books_.relayId.empty()) return {};
-  submitPending();
+  const bool lists = booked_ && !books_.relayId.empty();
 
   // Closed sessions lose their peers, and active ones get theirs back. Both
-  // need complete answers: a failed query changes nothing. Of the closed
-  // ones only those changed since the last pass are read.
-  const ChangeCursor cursor{ledger().closedSince, ledger().closedAfterId};
-  const ChangeCursor from{std::max<std::int64_t>(0, cursor.updatedSince - kClosedMarginSeconds), ""};
-  auto closed = fetchChangedSessions(ctx_, books_.controlURL, books_.relayId, "closed", from);
+  // need complete answers: a failed query changes nothing, and the allocated
+  // sessions are still installed. Of the closed ones only those changed since
+  // the last pass are read.
+  Result<ChangedSessions> closed = ChangedSessions{};
+  Result<std::vector<Session>> active = std::vector<Session>{};
+  if (lists) {
+    const ChangeCursor from{std::max<std::int64_t>(0, ledger().closedSince - kClosedMarginSeconds), ""};
+    closed = fetchChangedSessions(ctx_, books_.controlURL, books_.relayId, "closed", from);
+    if (closed) active = fetchSessions(ctx_, books_.controlURL, books_.relayId, "active");
+  }
+  const bool listed = closed && active;
+  if (auto st = readPeers(!allocated->empty() || (listed && !active->empty())); !st) return fail(st.error());
+  if (listed) {
+    std::set<std::string> held;  // keys of open sessions
+    for (const auto* list : {&*allocated, &*active}) {
+      for (const Session& s : *list) held.insert(s.clientWireGuardPublicKey);
+    }
+    if (auto st = endAndRemove(*closed, held); !st) return fail(st.error());
+  }
+  std::vector<const std::vector<Session>*> open{&*allocated};
+  if (listed) open.push_back(&*active);
+  noteHolders(open);
+  if (auto st = installAllocated(*allocated); !st) return fail(st.error());
+  if (!lists) return {};
   if (!closed) return fail(closed.error());
-  auto active = fetchSessions(ctx_, books_.controlURL, books_.relayId, "active");
   if (!active) return fail(active.error());
-  std::set<std::string> held;  // keys of open sessions
-  for (const auto* list : {&*allocated, &*active}) {
-    for (const Session& s : *list) held.insert(s.clientWireGuardPublicKey);
-  }
-  const auto removals = endClosed(closed->sessions, held);
-  if (auto st = save(); !st) return fail(st.error());
   submitPending();
-  if (auto st = removePeers(removals); !st) return fail(st.error());
-  // Every closed session read is dealt with: the next pass goes on from the furthest.
-  if (closed->last > cursor) {
-    ledger().closedSince = closed->last.updatedSince;
-    ledger().closedAfterId = closed->last.afterId;
-    if (auto st = save(); !st) return fail(st.error());
-  }
   if (auto st = restoreActive(*active); !st) return fail(st.error());
   if (opt_.peerIdleSeconds > 0 && !opt_.dryRun) {
     if (auto st = closeIdlePeers(ctx_, *file_, pass_, opt_.peerIdleSeconds, *allocated, *active, peers_); !st) {

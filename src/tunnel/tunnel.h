@@ -39,6 +39,9 @@ struct Books {
   std::string controlURL;  // resolved by the caller: never empty
   std::string relayId;
   std::string iface;
+  // The interface's own Address text ("10.66.0.1/24"), when the node knows
+  // it: no session is given one of its addresses.
+  std::string tunnelAddress;
   std::string receiptDir;
   std::string publicKey;  // identity key text
   identity::KeyPair keys;

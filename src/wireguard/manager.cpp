@@ -154,6 +154,12 @@ Result<std::map<std::string, PeerStats>> Manager::DumpPeerStats(const Context& c
   return parsePeerDump(run.output);
 }
 
+Result<std::map<std::string, PeerRow>> Manager::DumpPeers(const Context& ctx, const std::string& iface) const {
+  auto run = getRunner().Run(ctx, "wg", {"show", iface, "dump"});
+  if (!run.status) return fail(run.status.error());
+  return parsePeerRows(run.output);
+}
+
 std::uint64_t leadingUint(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
@@ -170,6 +176,12 @@ std::uint64_t leadingUint(std::string_view text) {
 
 std::map<std::string, PeerStats> parsePeerDump(std::string_view dump) {
   std::map<std::string, PeerStats> out;
+  for (auto& [key, row] : parsePeerRows(dump)) out.emplace(key, std::move(row));
+  return out;
+}
+
+std::map<std::string, PeerRow> parsePeerRows(std::string_view dump) {
+  std::map<std::string, PeerRow> out;
   dump = text::trim(dump);
   bool first = true;
   while (!dump.empty() || first) {
@@ -190,8 +202,9 @@ std::map<std::string, PeerStats> parsePeerDump(std::string_view dump) {
     }
     if (fields.size() < 8) continue;
     std::uint64_t handshake = leadingUint(fields[4]);
-    PeerStats row{std::string(fields[0]), leadingUint(fields[5]), leadingUint(fields[6]),
-                  static_cast<std::int64_t>(std::min<std::uint64_t>(handshake, INT64_MAX))};
+    PeerRow row{{std::string(fields[0]), leadingUint(fields[5]), leadingUint(fields[6]),
+                 static_cast<std::int64_t>(std::min<std::uint64_t>(handshake, INT64_MAX))},
+                std::string(fields[3])};
     out[row.publicKey] = row;
   }
   return out;

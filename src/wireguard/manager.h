@@ -59,6 +59,13 @@ struct PeerStats {
   bool operator==(const PeerStats&) const = default;
 };
 
+// A peer line of the dump: its counters and the allowed IPs it routes, as
+// the tool prints them ("10.66.0.2/32,10.66.0.3/32", or "(none)").
+struct PeerRow : PeerStats {
+  std::string allowedIPs;
+  bool operator==(const PeerRow&) const = default;
+};
+
 // Holds no mutable state; a default Manager uses kDefaultStateDir and ExecRunner.
 struct Manager {
   std::string StateDir;
@@ -77,6 +84,8 @@ struct Manager {
   // `wg set IFACE peer KEY remove`.
   vorl::Status RemovePeer(const Context& ctx, const std::string& iface, const std::string& publicKey) const;
   Result<std::map<std::string, PeerStats>> DumpPeerStats(const Context& ctx, const std::string& iface) const;
+  // The same run, keeping each peer's allowed IPs.
+  Result<std::map<std::string, PeerRow>> DumpPeers(const Context& ctx, const std::string& iface) const;
 
   std::string configPath(const std::string& name) const;
   std::string stateDir() const;
@@ -89,6 +98,8 @@ struct Manager {
 std::uint64_t leadingUint(std::string_view text);
 // The peer rows of `wg show NAME dump` (the first line is the interface's own).
 std::map<std::string, PeerStats> parsePeerDump(std::string_view dump);
+// The same rows with their allowed IPs (field 4).
+std::map<std::string, PeerRow> parsePeerRows(std::string_view dump);
 
 }  // namespace vorl::wireguard
 

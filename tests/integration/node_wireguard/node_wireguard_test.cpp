@@ -63,12 +63,16 @@ class NodeCommands : public ::testing::Test {
     wgTool();
     dump("");
   }
-  // The `wg` stand-in; `extra` holds case branches over all arguments, tried first.
+  // The `wg` stand-in; `extra` holds case branches over all arguments, tried
+  // first. A removed peer leaves the dump, as it leaves the interface.
   void wgTool(const std::string& extra = "") {
     writeScript(dir_ / "bin" / "wg",
                 "echo \"wg $*\" >> \"$TOOL_LOG\"\n"
                 "case \"$*\" in " +
-                    extra + " show*) cat \"$WG_DUMP\";; esac\n");
+                    extra +
+                    " show*) cat \"$WG_DUMP\";;"
+                    " *' remove') grep -v \"^$4\t\" \"$WG_DUMP\" > \"$WG_DUMP.new\"; mv \"$WG_DUMP.new\" \"$WG_DUMP\";;"
+                    " esac\n");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
