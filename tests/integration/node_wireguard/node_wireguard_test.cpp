@@ -18,6 +18,7 @@
 
 #include "accounting/ledger.h"
 #include "accounting/receipt_file.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "identity/identity.h"
 #include "integration/control/harness.h"
@@ -292,6 +293,117 @@ TEST_F(NodeCommands, ClosedSessionsAreReadInPagesFromTheLedgersCursor) {
   auto queries = closedQueries();
   ASSERT_EQ(queries.size(), 3u);
   EXPECT_EQ(queries[2], fmt::format("{}&updatedSince={}&afterId=&limit=1000", query, kBase + 100 - 60));
+}
+
+// A control plane that lists whatever it likes: peer sync gives a peer only
+// one /32 of the pool, never the relay's own address nor one another key
+// holds; the others are skipped with their reasons, one log line each, and
+// the sessions listed after them still go in.
+TEST_F(NodeCommands, PeerSyncInstallsOnlyWhatThePoolAllows) {
+  const std::string outside = "is not one address of the pool, 10.66.0.2/32 to 10.66.0.254/32";
+  const std::string own = "is the relay's own tunnel address";
+  const std::string other = std::string(42, 'Z') + "A=";  // a peer of the interface no session holds
+  struct Case {
+    const char* status;
+    std::string address;
+    std::string refusal;  // after the quoted address; empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"allocated", "10.66.0.3/32", ""},
+      {"allocated", "0.0.0.0/0", outside},
+      {"allocated", "10.66.0.2/32", "is routed to peer " + other},
+      {"allocated", "10.66.0.1/32", own},
+      {"allocated", "10.66.0.250/32", own},  // the interface's own, from the node file
+      {"allocated", "10.66.0.9/32, ::/0, 192.168.0.0/16", outside},
+      {"allocated", "10.66.0.7/32 x", outside},
+      {"allocated", "10.66.0.7/32,::/0", outside},
+      {"allocated", "10.66.1.7/32", outside},
+      {"allocated", "192.168.0.7/32", outside},
+      {"allocated", "10.66.0.255/32", outside},
+      {"allocated", "10.66.0.07/32", outside},
+      {"allocated", " 10.66.0.7/32", outside},
+      {"allocated", "10.66.0.7", outside},
+      {"allocated", "10.66.0.7/24", outside},
+      {"allocated", "", outside},
+      {"allocated", "10.66.0.4/32", ""},
+      {"allocated", "10.66.0.4/32", "is held by session 00000000000000000000000000000011"},
+      {"allocated", "10.66.0.254/32", ""},
+      {"active", "10.66.0.0/24", outside},
+      {"active", "10.66.0.6/32", ""},
+  };
+  std::map<std::string, std::vector<protocol::Session>> lists;
+  std::vector<protocol::Session> all;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    protocol::Session s;
+    s.id = fmt::format("{:032x}", i + 1);
+    s.relayId = "relay one&x";
+    s.clientWireGuardPublicKey = std::string(42, static_cast<char>('B' + i)) + "A=";
+    s.clientAddress = cases[i].address;
+    s.status = cases[i].status;
+    s.createdAt = s.updatedAt = "2025-03-04T05:06:07Z";
+    lists[s.status].push_back(s);
+    all.push_back(s);
+  }
+  vorl::testing::LoopbackServer control([&](const vorl::testing::ReceivedRequest& req) {
+    if (req.method == "POST") return vorl::testing::Reply{vorl::testing::answer("200 OK", protocol::encode(all[0]))};
+    std::vector<protocol::Session> answer;
+    for (const auto& [status, list] : lists) {
+      if (req.target.find("&status=" + status) != std::string::npos) answer = list;
+    }
+    if (req.target.starts_with("/api/accounting/")) return vorl::testing::Reply{vorl::testing::answer("200 OK", "[]")};
+    return vorl::testing::Reply{vorl::testing::answer("200 OK", protocol::encode(answer))};
+  });
+  auto cfg = baseNode(control.url());
+  cfg.wireGuardAddress = "10.66.0.250/24";
+  const std::string path = writeNode(cfg);
+  dump({{other, 0, 0}});  // at 10.66.0.2/32
+
+  // In list order, the allocated sessions before the active ones.
+  std::string installed, skipped, shown, sets;
+  std::vector<std::string> activated;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const protocol::Session& s = all[i];
+    std::string line;
+    if (cases[i].refusal.empty()) {
+      line = "peer " + s.clientWireGuardPublicKey + " allowed-ips " + s.clientAddress + "\n";
+      installed += line;
+      sets += "wg set wgtest0 peer " + s.clientWireGuardPublicKey + " allowed-ips " + s.clientAddress + "\n";
+      if (s.status == "allocated") activated.push_back(s.id);
+    } else {
+      line = "session " + s.id + " skipped: client address " + text::quote(s.clientAddress) + " " + cases[i].refusal +
+             "\n";
+      skipped += line;
+    }
+    shown += line;
+  }
+  auto setCalls = [&] {
+    std::string out;
+    for (const auto& t : tools()) {
+      if (t.starts_with("wg set")) out += t + "\n";
+    }
+    return out;
+  };
+
+  // A dry run shows the same: the peers it would set, and what it skips.
+  auto dry = runVorl({"node", "sync-peers", "--config", path, "--interface", "wgtest0", "--dry-run"}, env());
+  ASSERT_EQ(dry.exit, 0) << dry.err;
+  EXPECT_EQ(setCalls(), "");
+  EXPECT_EQ(dry.err, skipped);
+  EXPECT_EQ(dry.out, shown);
+
+  auto sync = runVorl({"node", "sync-peers", "--config", path, "--interface", "wgtest0"}, env());
+  ASSERT_EQ(sync.exit, 0) << sync.err;
+  EXPECT_EQ(sync.out, installed);
+  EXPECT_EQ(sync.err, skipped);
+  EXPECT_EQ(setCalls(), sets);
+  std::vector<std::string> posted;
+  for (const auto& r : control.requests()) {
+    if (r.method != "POST") continue;
+    protocol::ActivateSessionRequest req;
+    ASSERT_TRUE(protocol::decode(r.body, req, protocol::Trailing::Ignore)) << r.body;
+    posted.push_back(req.sessionId);
+  }
+  EXPECT_EQ(posted, activated);
 }
 
 // A control plane with the relay registered, and clients that ask it for sessions.
@@ -808,6 +920,33 @@ TEST_F(NodeWithControl, APassCutShortAfterInstallingBillsEveryByte) {
   auto account = vorl({"node", "submit-accounting", "--config", path_, "--interface", "wgtest0"});
   ASSERT_EQ(account.exit, 0) << account.err;
   EXPECT_EQ(account.out, "receipt session=" + a.id + " rx=1000 tx=400\n");
+}
+
+// A closed session's address goes to the next session: its peer is removed
+// before the new one is set, in the same pass; until then the address is
+// routed to the old key, and no other key is given it.
+TEST_F(NodeWithControl, AnAddressHandedOnIsInstalledInTheSamePass) {
+  auto sync = [&] { return vorl({"node", "sync-peers", "--config", path_, "--interface", "wgtest0"}); };
+  auto a = newSession(kClientA);
+  ASSERT_EQ(sync().exit, 0);
+  dump({{kClientA, 10, 1}});  // at 10.66.0.2/32
+  closeSession(a);
+  auto b = newSession(kClientB);
+  ASSERT_EQ(b.clientAddress, a.clientAddress);
+  fs::remove(dir_ / "tools.log");
+  auto handed = sync();
+  ASSERT_EQ(handed.exit, 0) << handed.err;
+  EXPECT_EQ(handed.out, "remove peer " + kClientA + " session=" + a.id + "\npeer " + kClientB + " allowed-ips " +
+                            b.clientAddress + "\n");
+  EXPECT_EQ(handed.err, "");
+  std::vector<std::string> changes;
+  for (const auto& t : tools()) {
+    if (t.starts_with("wg set")) changes.push_back(t);
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"wg set wgtest0 peer " + kClientA + " remove",
+                                               "wg set wgtest0 peer " + kClientB + " allowed-ips " + b.clientAddress}));
+  auto active = call(control_->port(), "GET", "/api/sessions?status=active");
+  EXPECT_NE(active.body.find(b.id), std::string::npos) << active.body;
 }
 
 // Any client may pick its WireGuard key. One that `wg` cannot take is
