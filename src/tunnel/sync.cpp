@@ -68,7 +68,8 @@ class SyncRun {
   Status dumpPeers();  // the interface's peers into peers_
   // Closed sessions lose their peers; `held`: keys of open sessions.
   Status endAndRemove(const ChangedSessions& closed, const std::set<std::string>& held);
-  // Who holds which address: the installed open sessions of the ledger.
+  // The address rules of the installs: the relay's own hosts, the addresses
+  // of the ledger's installed open sessions, and the peers closed sessions left.
   void noteHolders(const std::vector<const std::vector<Session>*>& lists);
   void hold(const Session& s) { rules_.held[s.clientAddress] = {s.clientWireGuardPublicKey, s.id}; }
   bool mayInstall(const Session& s) { return installable(s, rules_, peers_, opt_.dryRun ? opt_.report : Report{}); }
