@@ -70,7 +70,7 @@ std::optional<std::string> refusalOf(const protocol::Session& s, const AddressRu
   }
   const auto host = protocol::poolAddress(s.clientAddress);
   if (!host) {
-    return fmt::format("client address {} is not one address of the pool, {} to {}", quoted,
+    return fmt::format("client address {} is not one address of {} to {}", quoted,
                        protocol::poolAddressText(protocol::kPoolFirstHost),
                        protocol::poolAddressText(protocol::kPoolLastHost));
   }

@@ -300,7 +300,7 @@ TEST_F(NodeCommands, ClosedSessionsAreReadInPagesFromTheLedgersCursor) {
 // holds; the others are skipped with their reasons, one log line each, and
 // the sessions listed after them still go in.
 TEST_F(NodeCommands, PeerSyncInstallsOnlyWhatThePoolAllows) {
-  const std::string outside = "is not one address of the pool, 10.66.0.2/32 to 10.66.0.254/32";
+  const std::string outside = "is not one address of 10.66.0.2/32 to 10.66.0.254/32";
   const std::string own = "is the relay's own tunnel address";
   const std::string other = std::string(42, 'Z') + "A=";  // a peer of the interface no session holds
   struct Case {

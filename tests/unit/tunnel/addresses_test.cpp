@@ -76,7 +76,7 @@ TEST(AddressRefusal, TheRelaysOwnAndTakenAddressesAreRefused) {
       key('Y') + "\t(none)\t(none)\t(none)\t0\t0\t0\toff\n" +         // routes nothing
       key('L') + "\t(none)\t(none)\t10.66.0.40/32\t0\t0\t0\toff\n" +  // left by a closed session
       key('K') + "\t(none)\t(none)\t10.66.0.50/32\t0\t0\t0\toff\n");
-  const std::string pool = "is not one address of the pool, 10.66.0.2/32 to 10.66.0.254/32";
+  const std::string pool = "is not one address of 10.66.0.2/32 to 10.66.0.254/32";
   struct Case {
     std::string address;
     std::string key;
