@@ -25,6 +25,7 @@
 #include "protocol/bounds.h"
 #include "protocol/messages.h"
 #include "protocol/pool.h"
+#include "protocol/pool_address.h"
 #include "protocol/records.h"
 #include "protocol/refusals.h"
 #include "wireguard/config.h"
@@ -91,21 +92,10 @@ std::string shown(std::string_view value) { return text::quote(text::excerpt(val
 
 // Exactly one pool address in canonical form, "10.66.0.N/32" with N from 2 to 254.
 Status checkPoolAddress(std::string_view field, std::string_view value) {
-  constexpr std::string_view kHostBits = "/32";
-  bool ok = value.starts_with(protocol::kPoolPrefix) && value.ends_with(kHostBits) &&
-            value.size() > protocol::kPoolPrefix.size() + kHostBits.size();
-  if (ok) {
-    const auto host =
-        value.substr(protocol::kPoolPrefix.size(), value.size() - protocol::kPoolPrefix.size() - kHostBits.size());
-    ok = host.size() <= 3 && host.front() != '0' && host.find_first_not_of("0123456789") == std::string_view::npos;
-    if (ok) {
-      const int n = std::stoi(std::string(host));
-      ok = n >= protocol::kPoolFirstHost && n <= protocol::kPoolLastHost;
-    }
-  }
-  if (ok) return {};
-  return fail(fmt::format("{} {} is not one address of {}{}/32 to {}{}/32", field, shown(value), protocol::kPoolPrefix,
-                          protocol::kPoolFirstHost, protocol::kPoolPrefix, protocol::kPoolLastHost));
+  if (protocol::poolAddress(value)) return {};
+  return fail(fmt::format("{} {} is not one address of {} to {}", field, shown(value),
+                          protocol::poolAddressText(protocol::kPoolFirstHost),
+                          protocol::poolAddressText(protocol::kPoolLastHost)));
 }
 
 Status checkWireGuardKey(std::string_view field, std::string_view value) {
