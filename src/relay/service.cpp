@@ -36,6 +36,7 @@
 #include "identity/identity.h"
 #include "metrics/counters.h"
 #include "net/listener.h"
+#include "net/own_addresses.h"
 #include "net/pump.h"
 #include "outbox/outbox.h"
 #include "protocol/handshake.h"
@@ -82,13 +83,13 @@ constexpr auto kReceiptHoldLimit = kRequestTimeLimit + 1s;
 constexpr std::size_t kBillBatchLimit = 1024;
 constexpr std::size_t kReadChunk = 4096;
 
-bool allowed(const asio::ip::address& a) {
+net::AddressKey keyOf(const asio::ip::address& a) {
   if (a.is_v4()) {
     auto b = a.to_v4().to_bytes();
-    return publicAddress(b);
+    return net::addressKey(b);
   }
   auto b = a.to_v6().to_bytes();
-  return publicAddress(b);
+  return net::addressKey(b);
 }
 
 // An IP address and a port number, as the resolver would return them for
@@ -121,6 +122,10 @@ struct Shared {
   std::unique_ptr<accounting::ReceiptWriter> receipts;  // when the outbox cannot be had
   outbox::Outbox* outbox = nullptr;
   Billing* billing = nullptr;
+  // The relay machine's addresses, and the port it listens on once bound:
+  // no target may loop back into the relay itself.
+  std::unique_ptr<net::OwnAddresses> own;
+  std::uint16_t listenPort = 0;
 };
 
 class Conn;
@@ -314,7 +319,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Only addresses that pass are ever dialled: the name is not resolved again.
   void consider(const tcp::endpoint& ep) {
-    if (app_.config.allowPrivateTargets || allowed(ep.address())) candidates_.push_back(ep);
+    const net::AddressKey address = keyOf(ep.address());
+    const bool anyAddress = app_.config.allowPrivateTargets;
+    if (!anyAddress && !publicAddress(address)) return;
+    if (app_.own->refuses(address, ep.port(), anyAddress, app_.listenPort)) return;
+    candidates_.push_back(ep);
   }
 
   void dialCandidates() {
@@ -619,6 +628,8 @@ Status Run(const Context& ctx, Config config, RunOptions options) {
   net::Loops loops;
   auto acceptor = net::openListener(loops.first(), config.listen);
   if (!acceptor) return fail(acceptor.error());
+  app.listenPort = acceptor->local_endpoint().port();
+  app.own = std::make_unique<net::OwnAddresses>(std::vector<std::string>{config.publicUrl, config.wireGuardEndpoint});
   log::printf("relay {} listening on {}", config.id, config.listen);
   log::printf("relay bound to {}", net::endpointText(acceptor->local_endpoint()));
 
