@@ -143,6 +143,9 @@ Status validateCreateSession(const CreateSessionRequest& req) {
       req.timestamp == 0) {
     return fail("clientPublicKey, clientWireGuardPublicKey, signature, and timestamp are required");
   }
+  // The key is the client key of the session's receipts, which may hold none;
+  // line breaks inside it would still verify, as Base64 skips them.
+  if (auto st = refuseControlCharacters({{"clientPublicKey", &req.clientPublicKey}}); !st) return fail(st.error());
   return identity::Verify(req.clientPublicKey, protocol::CreateSessionMessage(req), req.signature);
 }
 

@@ -69,7 +69,8 @@ Status checkNewReceipt(const ReceiptLimits& limits, const SessionReceipt& receip
 Status validateRegister(const protocol::RegisterRelayRequest& req);
 // Required fields, then the signature against the relay's registered key.
 Status validateHeartbeat(std::string_view relayPublicKey, const protocol::HeartbeatRequest& req);
-// Required fields, then the signature against the request's own client key.
+// Required fields, no control character in the client key (its sessions'
+// receipts carry it), then the signature against the request's own client key.
 Status validateCreateSession(const protocol::CreateSessionRequest& req);
 // Required fields, addresses, amount, then the signature against the relay's key.
 Status validateStakeDeclaration(std::string_view relayPublicKey, const protocol::StakeDeclaration& decl);

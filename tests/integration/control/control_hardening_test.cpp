@@ -312,6 +312,18 @@ TEST_F(ControlHardening, ARelayWhoseTextsHoldControlCharactersIsNotRegistered) {
   mustPost("/api/relays/register", json(registerRequest(relayKey, "r1")));
 }
 
+// The session's client key is the client key of its tunnel receipts: Base64
+// skips line breaks, so such a key would verify and its receipts never be paid.
+TEST_F(ControlHardening, ASessionForAClientKeyWithALineBreakIsRefused) {
+  mustPost("/api/relays/register", json(registerRequest(relayKey, "r1")));
+  auto req = sessionRequest(clientKey, "r1");
+  req.clientPublicKey.insert(20, "\r\n");
+  HttpResult got = post("/api/sessions", json(signWith(clientKey, req)));
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(got.body, "clientPublicKey holds a control character\n");
+  mustPost("/api/sessions", json(sessionRequest(clientKey, "r1")));
+}
+
 TEST_F(ControlHardening, ErrorRepliesQuoteOnlyAnExcerptOfTheInput) {
   const std::string huge(1 << 19, '9');
   const std::string bodies[] = {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/random.h"
+#include "identity/identity.h"
 #include "protocol/bounds.h"
 #include "support/signing.h"
 
@@ -168,6 +169,9 @@ TEST(RulesValidate, CreateSessionRequiresFieldsAndTheClientsOwnSignature) {
       {"no WireGuard key", [](R& r) { r.clientWireGuardPublicKey.clear(); }, true, required},
       {"no signature", [](R& r) { r.signature.clear(); }, false, required},
       {"zero timestamp", [](R& r) { r.timestamp = 0; }, true, required},
+      // Base64 skips line breaks, so this key still verifies; its receipts could not be paid.
+      {"client key with a line break", [](R& r) { r.clientPublicKey.insert(8, "\n"); }, true,
+       "clientPublicKey holds a control character"},
       {"preference added after signing", [](R& r) { r.preferredRegion = "eu"; }, false, kBadSignature},
       {"another key's signature", [&](R& r) { r.signature = other.sign(protocol::CreateSessionMessage(r)); }, false,
        kBadSignature},
@@ -178,6 +182,11 @@ TEST(RulesValidate, CreateSessionRequiresFieldsAndTheClientsOwnSignature) {
     if (c.resign) signWith(client, r);
     expectOutcome(validateCreateSession(r), c.want, c.label);
   }
+  // Why the client key's characters are checked: its signature alone would pass.
+  R broken = sessionRequest(client);
+  broken.clientPublicKey.insert(8, "\r\n");
+  signWith(client, broken);
+  EXPECT_TRUE(identity::Verify(broken.clientPublicKey, protocol::CreateSessionMessage(broken), broken.signature));
 }
 
 TEST(RulesValidate, StakeDeclarationRefusalsInOrder) {
