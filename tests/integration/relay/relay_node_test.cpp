@@ -48,6 +48,20 @@ accounting::SessionReceipt onlyReceipt(const fs::path& dir) {
   return r;
 }
 
+// What the control plane on `port` lists, once it lists any receipt (or after kPatience).
+std::vector<accounting::SessionReceipt> controlReceipts(int port) {
+  std::vector<accounting::SessionReceipt> all;
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (all.empty() && std::chrono::steady_clock::now() < end) {
+    if (!protocol::decode(call(port, "GET", "/api/accounting/receipts").body, all)) {
+      ADD_FAILURE() << "the receipt list does not decode";
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return all;
+}
+
 class RelayNodeTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -93,12 +107,7 @@ TEST_F(RelayNodeTest, ARelayedConnectionEndsInOneSignedReceiptOnDiskAndOnTheCont
 
   EXPECT_TRUE(relay.waitForLog("proxied 11 bytes\n"));
   // The file is written before the receipt is posted.
-  std::vector<accounting::SessionReceipt> all;
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (all.empty() && std::chrono::steady_clock::now() < end) {
-    ASSERT_TRUE(protocol::decode(call(control.port(), "GET", "/api/accounting/receipts").body, all));
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::vector<accounting::SessionReceipt> all = controlReceipts(control.port());
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0], r);
 }
@@ -214,12 +223,7 @@ TEST_F(RelayNodeTest, KeysAndTargetsNoReceiptCouldCarryAreRefusedBeforeAnyDial) 
   accounting::SessionReceipt r = onlyReceipt(receipts());
   EXPECT_EQ(r.clientPubKey, key);
   EXPECT_EQ(r.target, padded(1024));
-  std::vector<accounting::SessionReceipt> all;
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (all.empty() && std::chrono::steady_clock::now() < end) {
-    ASSERT_TRUE(protocol::decode(call(control.port(), "GET", "/api/accounting/receipts").body, all));
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::vector<accounting::SessionReceipt> all = controlReceipts(control.port());
   ASSERT_EQ(all.size(), 1u) << relay.log();
   EXPECT_EQ(all[0], r);
 }
@@ -676,12 +680,7 @@ TEST_F(RelayNodeTest, WithAnUnwritableReceiptDirectoryTheReceiptIsStillSubmitted
   EXPECT_EQ(readToEnd(c), "");
   ::close(c);
   EXPECT_TRUE(relay.waitForLog("receipt write failed: ")) << relay.log();
-  std::vector<accounting::SessionReceipt> all;
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (all.empty() && std::chrono::steady_clock::now() < end) {
-    ASSERT_TRUE(protocol::decode(call(control.port(), "GET", "/api/accounting/receipts").body, all));
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::vector<accounting::SessionReceipt> all = controlReceipts(control.port());
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].bytesIn, 3u);
   EXPECT_TRUE(accounting::Verify(all[0]));
