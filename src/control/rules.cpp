@@ -4,12 +4,15 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
 #include "economy/economy.h"
 #include "identity/identity.h"
+#include "protocol/bounds.h"
 #include "protocol/messages.h"
 #include "protocol/pool.h"
 
@@ -28,15 +31,18 @@ namespace {
 
 constexpr std::size_t kIdBytes = 128;
 constexpr std::size_t kLabelBytes = 256;
-constexpr std::size_t kTargetBytes = 1024;
+constexpr std::size_t kUrlBytes = 1024;
 constexpr std::size_t kAmountDigits = 100;
 
 std::size_t maxTextLength(std::string_view key) {
+  // A receipt's texts that a relay's client chose: the relay refuses longer ones at the handshake.
+  if (key == "clientPubKey") return protocol::kMaxClientKeyBytes;
+  if (key == "target") return protocol::kMaxTargetBytes;
   for (std::string_view k : {"amountRaw", "rewardPerGiBRaw", "minimumStakeRaw", "totalRewardRaw"}) {
     if (key == k) return kAmountDigits;
   }
-  for (std::string_view k : {"publicUrl", "target", "wireGuardEndpoint"}) {
-    if (key == k) return kTargetBytes;
+  for (std::string_view k : {"publicUrl", "wireGuardEndpoint"}) {
+    if (key == k) return kUrlBytes;
   }
   for (std::string_view k : {"name", "region", "capacity", "preferredRegion", "status", "createdAt"}) {
     if (key == k) return kLabelBytes;
@@ -44,7 +50,19 @@ std::size_t maxTextLength(std::string_view key) {
   return kIdBytes;  // ids, keys, signatures
 }
 
+// The first of `fields` (key, text) that holds a control character, as "KEY holds a control character".
+Status refuseControlCharacters(std::initializer_list<std::pair<std::string_view, const std::string*>> fields) {
+  for (auto [key, text] : fields) {
+    if (protocol::hasControlCharacter(*text)) return fail(protocol::controlCharacterText(key));
+  }
+  return {};
+}
+
 }  // namespace
+
+Status checkReceiptTexts(const SessionReceipt& receipt) {
+  return refuseControlCharacters({{"clientPubKey", &receipt.clientPubKey}, {"target", &receipt.target}});
+}
 
 Status checkTextLengths(const void* record, const protocol::RecordInfo& info) {
   for (std::size_t i = 0; i < info.count; ++i) {
@@ -101,6 +119,17 @@ Status validateRegister(const RegisterRelayRequest& req) {
   if (req.publicKey.empty() || req.signature.empty() || req.timestamp == 0) {
     return fail("publicKey, signature, and timestamp are required");
   }
+  // Clients print these: a relay must not write into a user's terminal.
+  if (auto st = refuseControlCharacters({{"id", &req.id},
+                                         {"name", &req.name},
+                                         {"region", &req.region},
+                                         {"publicUrl", &req.publicUrl},
+                                         {"capacity", &req.capacity},
+                                         {"wireGuardPublicKey", &req.wireGuardPublicKey},
+                                         {"wireGuardEndpoint", &req.wireGuardEndpoint}});
+      !st) {
+    return fail(st.error());
+  }
   return identity::Verify(req.publicKey, protocol::RegisterMessage(req), req.signature);
 }
 
@@ -114,6 +143,9 @@ Status validateCreateSession(const CreateSessionRequest& req) {
       req.timestamp == 0) {
     return fail("clientPublicKey, clientWireGuardPublicKey, signature, and timestamp are required");
   }
+  // The key is the client key of the session's receipts, which may hold none;
+  // line breaks inside it would still verify, as Base64 skips them.
+  if (auto st = refuseControlCharacters({{"clientPublicKey", &req.clientPublicKey}}); !st) return fail(st.error());
   return identity::Verify(req.clientPublicKey, protocol::CreateSessionMessage(req), req.signature);
 }
 

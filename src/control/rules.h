@@ -37,13 +37,19 @@ std::string_view receiptSessionBase(std::string_view receiptId);
 
 // Every text field of a request has a length no honest sender reaches: ids,
 // keys and signatures 128 bytes, names, regions and labels 256, targets and
-// URLs 1 KiB, raw amounts 100 digits. A longer one is refused with "KEY is
+// URLs 1 KiB, raw amounts 100 digits; a receipt's client key and target as
+// the relay bounds them (protocol/bounds.h). A longer one is refused with "KEY is
 // too long" before any other work.
 Status checkTextLengths(const void* record, const protocol::RecordInfo& info);
 template <class Rec>
 Status checkTextLengths(const Rec& record) {
   return checkTextLengths(&record, protocol::recordInfo<Rec>());
 }
+
+// A receipt's client key and target hold no control character (protocol/bounds.h):
+// its signed text joins its fields with line feeds, so one inside either could
+// make two receipts share a signature. Refused with "KEY holds a control character".
+Status checkReceiptTexts(const SessionReceipt& receipt);
 
 // A signed request's timestamp must lie within `maxSkew` of `nowUnix`, so a
 // captured request cannot be replayed for ever; 0 turns the check off. A
@@ -57,11 +63,14 @@ Status checkClockSkew(std::int64_t timestamp, std::int64_t nowUnix, std::chrono:
 // no sum wraps).
 Status checkNewReceipt(const ReceiptLimits& limits, const SessionReceipt& receipt, std::int64_t nowUnix);
 
-// Required fields, then the signature against the request's own key.
+// Required fields, no control character in the relay's texts that clients
+// print (id, name, region, publicUrl, capacity, WireGuard key and endpoint),
+// then the signature against the request's own key.
 Status validateRegister(const protocol::RegisterRelayRequest& req);
 // Required fields, then the signature against the relay's registered key.
 Status validateHeartbeat(std::string_view relayPublicKey, const protocol::HeartbeatRequest& req);
-// Required fields, then the signature against the request's own client key.
+// Required fields, no control character in the client key (its sessions'
+// receipts carry it), then the signature against the request's own client key.
 Status validateCreateSession(const protocol::CreateSessionRequest& req);
 // Required fields, addresses, amount, then the signature against the relay's key.
 Status validateStakeDeclaration(std::string_view relayPublicKey, const protocol::StakeDeclaration& decl);

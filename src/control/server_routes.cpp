@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include <fmt/core.h>
 
@@ -119,10 +120,13 @@ using Answer = std::function<void(Reply)>;
 using AsyncCall = void (*)(Store& store, Request& req, const Policy& policy, Answer answer);
 
 // The checks of a decoded request that need no store: field lengths first,
-// then the clock skew of a signed request's timestamp.
+// then a receipt's texts, then the clock skew of a signed request's timestamp.
 template <class Rec>
 Status checkRequest(const Rec& rec, const Policy& policy) {
   if (auto st = checkTextLengths(rec); !st) return st;
+  if constexpr (std::is_same_v<Rec, SessionReceipt>) {
+    if (auto st = checkReceiptTexts(rec); !st) return fail(st.error());
+  }
   if constexpr (requires { rec.timestamp; }) return checkClockSkew(rec.timestamp, unixNow(), policy.maxClockSkew);
   return {};
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "protocol/bounds.h"
+
 namespace vorl::relay {
 
 Handshake readHandshake(std::string_view received, const Error* readError) {
@@ -40,6 +42,15 @@ Handshake readHandshake(std::string_view received, const Error* readError) {
   } else if (h.request.clientPublicKey.empty()) {
     refuse(protocol::kClientKeyRequired, protocol::HandshakeRefusal::ClientKeyRequired);
   } else if (!protocol::validTarget(h.request.target)) {
+    refuse(protocol::kBadTarget, protocol::HandshakeRefusal::BadTarget);
+  } else if (h.request.clientPublicKey.size() > protocol::kMaxClientKeyBytes ||
+             protocol::hasControlCharacter(h.request.clientPublicKey)) {
+    // Its receipt would be refused by the control plane: nothing is relayed unpaid.
+    refuse(protocol::kClientKeyInvalid, protocol::HandshakeRefusal::ClientKeyInvalid);
+  } else if (h.request.target.size() > protocol::kMaxTargetBytes) {
+    refuse(protocol::kTargetTooLong, protocol::HandshakeRefusal::TargetTooLong);
+  } else if (protocol::hasControlCharacter(h.request.target)) {
+    // No host name holds one, so the target is no host:port after all.
     refuse(protocol::kBadTarget, protocol::HandshakeRefusal::BadTarget);
   }
   return h;

@@ -30,7 +30,9 @@ struct Handshake {
 };
 
 // Reads the line from `received` with ReadJSONLine (after the bytes comes
-// end of input, or `readError` when reading failed) and checks it.
+// end of input, or `readError` when reading failed) and checks it. A client
+// key or target its receipt could not carry (protocol/bounds.h) is refused
+// before any dial.
 Handshake readHandshake(std::string_view received, const Error* readError = nullptr);
 
 // The answer line for a refusal or success, line feed included.

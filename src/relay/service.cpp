@@ -206,6 +206,10 @@ metrics::Refusal counted(protocol::HandshakeRefusal kind) {
       return metrics::Refusal::ClientKeyRequired;
     case protocol::HandshakeRefusal::BadTarget:
       return metrics::Refusal::BadTarget;
+    case protocol::HandshakeRefusal::ClientKeyInvalid:
+      return metrics::Refusal::ClientKeyInvalid;
+    case protocol::HandshakeRefusal::TargetTooLong:
+      return metrics::Refusal::TargetTooLong;
     default:
       return metrics::Refusal::BadHandshake;
   }

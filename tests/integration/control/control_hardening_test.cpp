@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -217,6 +218,110 @@ TEST_F(ControlHardening, EveryOverLongTextFieldIsRefusedByName) {
     HttpResult fits = post(f.route, "{\"" + std::string(f.key) + "\":\"" + std::string(f.limit, '7') + "\"}");
     EXPECT_EQ(fits.body.find(tooLong), std::string::npos) << at;
   }
+}
+
+// C0 and C1 controls, DEL, and a terminal's escape sequence; U+0085 goes as raw UTF-8.
+const std::string kControlCharacters[] = {"\r", "\n", "\x1b]0;owned\x07", "\xc2\x85", std::string(1, '\0'), "\x7f"};
+
+// A line feed inside a receipt's client key or target would let two receipts
+// share one signature, as their signed text joins the fields with line feeds.
+TEST_F(ControlHardening, AReceiptWithAControlCharacterInItsClientKeyOrTargetIsRefused) {
+  mustPost("/api/relays/register", json(registerRequest(relayKey, "r1")));
+  const std::string keyText = "clientPubKey holds a control character\n";
+  const std::string targetText = "target holds a control character\n";
+  int n = 0;
+  for (const std::string& cc : kControlCharacters) {
+    auto r = receipt(relayKey, "r1", "cc-key-" + std::to_string(++n), kTimestamp);
+    r.clientPubKey += cc;
+    HttpResult got = post("/api/accounting/receipts", json(accounting::Sign(relayKey.sk, r)));
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(got.body, keyText);
+    r = receipt(relayKey, "r1", "cc-target-" + std::to_string(n), kTimestamp);
+    r.target.insert(4, cc);
+    got = post("/api/accounting/receipts", json(accounting::Sign(relayKey.sk, r)));
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(got.body, targetText);
+  }
+  // Two receipts, one signature: each half refused by the text it holds.
+  auto one = receipt(relayKey, "r1", "shared", kTimestamp);
+  one.clientPubKey = "client-key\nexample.com:443";
+  one.target = "198.51.100.7:25";
+  one = accounting::Sign(relayKey.sk, one);
+  auto two = one;
+  two.clientPubKey = "client-key";
+  two.target = "example.com:443\n198.51.100.7:25";
+  ASSERT_TRUE(accounting::Verify(two));
+  EXPECT_EQ(post("/api/accounting/receipts", json(one)).body, keyText);
+  EXPECT_EQ(post("/api/accounting/receipts", json(two)).body, targetText);
+
+  // In a batch, each such receipt is refused on its own; the others are stored.
+  auto clean = receipt(relayKey, "r1", "batch-clean", kTimestamp);
+  auto badKey = receipt(relayKey, "r1", "batch-key", kTimestamp);
+  badKey.clientPubKey.insert(0, "\x1b[2J");
+  auto badTarget = receipt(relayKey, "r1", "batch-target", kTimestamp);
+  badTarget.target += "\xc2\x9f";
+  // Look-alikes are no control characters: U+00A0 and U+2028.
+  auto alike = receipt(relayKey, "r1", "batch-alike", kTimestamp);
+  alike.clientPubKey += "\xc2\xa0\xe2\x80\xa8";
+  const std::vector<accounting::SessionReceipt> batch = {clean, accounting::Sign(relayKey.sk, badKey),
+                                                         accounting::Sign(relayKey.sk, badTarget),
+                                                         accounting::Sign(relayKey.sk, alike)};
+  HttpResult answered = post("/api/accounting/receipts/batch", json(batch));
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(answered.body,
+            "[{\"status\":200,\"message\":\"accepted\"},"
+            "{\"status\":400,\"message\":\"clientPubKey holds a control character\"},"
+            "{\"status\":400,\"message\":\"target holds a control character\"},"
+            "{\"status\":200,\"message\":\"accepted\"}]\n");
+  std::vector<std::string> stored;
+  for (const auto& r : decoded<std::vector<accounting::SessionReceipt>>(get("/api/accounting/receipts"))) {
+    stored.push_back(r.sessionId);
+  }
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"batch-alike", "batch-clean"}));
+}
+
+// Clients print a relay's texts: none may write into a user's terminal.
+TEST_F(ControlHardening, ARelayWhoseTextsHoldControlCharactersIsNotRegistered) {
+  using R = protocol::RegisterRelayRequest;
+  const std::pair<const char*, std::string R::*> fields[] = {
+      {"id", &R::id},
+      {"name", &R::name},
+      {"region", &R::region},
+      {"publicUrl", &R::publicUrl},
+      {"capacity", &R::capacity},
+      {"wireGuardPublicKey", &R::wireGuardPublicKey},
+      {"wireGuardEndpoint", &R::wireGuardEndpoint},
+  };
+  for (const auto& [key, member] : fields) {
+    for (const std::string& cc : kControlCharacters) {
+      R r = registerRequest(relayKey, "r1");
+      (r.*member).insert(1, cc);
+      HttpResult got = post("/api/relays/register", json(signWith(relayKey, r)));
+      EXPECT_EQ(got.status, 400) << key;
+      EXPECT_EQ(got.body, std::string(key) + " holds a control character\n") << key;
+    }
+  }
+  // A name forging a line of `client relays`, in every form tried.
+  for (const char* name : {"good\r\nr9 fake relay", "good\nr9", "\x1b[1A\x1b[2Kr9", "good\xc2\x85r9"}) {
+    R r = registerRequest(relayKey, "r1");
+    r.name = name;
+    EXPECT_EQ(post("/api/relays/register", json(signWith(relayKey, r))).body, "name holds a control character\n");
+  }
+  EXPECT_EQ(get("/api/relays").body, "[]\n");
+  mustPost("/api/relays/register", json(registerRequest(relayKey, "r1")));
+}
+
+// The session's client key is the client key of its tunnel receipts: Base64
+// skips line breaks, so such a key would verify and its receipts never be paid.
+TEST_F(ControlHardening, ASessionForAClientKeyWithALineBreakIsRefused) {
+  mustPost("/api/relays/register", json(registerRequest(relayKey, "r1")));
+  auto req = sessionRequest(clientKey, "r1");
+  req.clientPublicKey.insert(20, "\r\n");
+  HttpResult got = post("/api/sessions", json(signWith(clientKey, req)));
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(got.body, "clientPublicKey holds a control character\n");
+  mustPost("/api/sessions", json(sessionRequest(clientKey, "r1")));
 }
 
 TEST_F(ControlHardening, ErrorRepliesQuoteOnlyAnExcerptOfTheInput) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <regex>
@@ -45,6 +46,20 @@ accounting::SessionReceipt onlyReceipt(const fs::path& dir) {
     EXPECT_TRUE(protocol::decode(readFile(files[0]), r));
   }
   return r;
+}
+
+// What the control plane on `port` lists, once it lists any receipt (or after kPatience).
+std::vector<accounting::SessionReceipt> controlReceipts(int port) {
+  std::vector<accounting::SessionReceipt> all;
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (all.empty() && std::chrono::steady_clock::now() < end) {
+    if (!protocol::decode(call(port, "GET", "/api/accounting/receipts").body, all)) {
+      ADD_FAILURE() << "the receipt list does not decode";
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return all;
 }
 
 class RelayNodeTest : public ::testing::Test {
@@ -92,12 +107,7 @@ TEST_F(RelayNodeTest, ARelayedConnectionEndsInOneSignedReceiptOnDiskAndOnTheCont
 
   EXPECT_TRUE(relay.waitForLog("proxied 11 bytes\n"));
   // The file is written before the receipt is posted.
-  std::vector<accounting::SessionReceipt> all;
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (all.empty() && std::chrono::steady_clock::now() < end) {
-    ASSERT_TRUE(protocol::decode(call(control.port(), "GET", "/api/accounting/receipts").body, all));
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::vector<accounting::SessionReceipt> all = controlReceipts(control.port());
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0], r);
 }
@@ -139,6 +149,83 @@ TEST_F(RelayNodeTest, EveryRefusalIsOneLineThenTheConnectionClosesWithoutAReceip
   EXPECT_EQ(readToEnd(fd), refusal("bad handshake: EOF"));
   ::close(fd);
   EXPECT_TRUE(receiptFiles(receipts()).empty());
+}
+
+// The node's handshake refusals by reason, from its metrics page.
+std::string refusalsCounted(int metricsPort, std::string_view reason) {
+  control::testing::Conn c(metricsPort);
+  c.send(vorl::testing::requestText("GET", "/metrics"));
+  const std::string body = c.read().body;
+  const std::string name = fmt::format("vorl_relay_handshake_refusals_total{{reason=\"{}\"}} ", reason);
+  const auto at = body.find(name);
+  if (at == std::string::npos) return "absent";
+  return body.substr(at + name.size(), body.find('\n', at) - at - name.size());
+}
+
+// A client key or target that the control plane would refuse in a receipt
+// is refused at the handshake, before any dial: nothing is relayed unpaid.
+// Texts within the bounds are relayed and their receipt is accepted.
+TEST_F(RelayNodeTest, KeysAndTargetsNoReceiptCouldCarryAreRefusedBeforeAnyDial) {
+  RelayNode relay(dir.path, control.port(), {"--allow-private-targets", "--metrics-addr", "127.0.0.1:0"});
+  const std::string marker = "metrics bound to 127.0.0.1:";
+  ASSERT_TRUE(relay.waitForLog(marker)) << relay.log();
+  const int metricsPort = std::stoi(relay.log().substr(relay.log().find(marker) + marker.size()));
+  std::atomic<int> dialled{0};
+  Target target([&](int fd) {
+    ++dialled;
+    echo(fd);
+  });
+  const std::string port = std::to_string(target.port());
+  // 127.0.0.1 and a port padded with zeros to `size` bytes in all.
+  auto padded = [&](std::size_t size) { return "127.0.0.1:" + std::string(size - 10 - port.size(), '0') + port; };
+  const std::string keyInvalid = refusal("client public key is invalid");
+  const std::string tooLong = refusal("target is too long");
+  const std::string badTarget = refusal("target must be host:port");
+  // Keys and targets as JSON texts: "\\n" is a line feed.
+  struct Case {
+    std::string target, key, answer;
+  } cases[] = {
+      {target.address(), std::string(129, 'k'), keyInvalid},
+      {target.address(), "k\\nk", keyInvalid},
+      {target.address(), "k\\r", keyInvalid},
+      {target.address(), "\\u0000k", keyInvalid},
+      {target.address(), "\\u001b[31mk", keyInvalid},
+      {target.address(), "k\\u007f", keyInvalid},
+      {target.address(), "k\\u0085", keyInvalid},
+      {target.address(), "k\xc2\x9f", keyInvalid},  // U+009F as raw UTF-8
+      {padded(1025), "k", tooLong},
+      {padded(60000), "k", tooLong},
+      {target.address() + "\\n", "k", badTarget},
+      {"127.0.0.1\\u0085:" + port, "k", badTarget},
+      {"127.0.0.1:\\u001b" + port, "k", badTarget},
+  };
+  for (const auto& c : cases) {
+    int fd = dial(relay.port());
+    sendAll(fd, handshake(c.target, c.key));
+    EXPECT_EQ(readToEnd(fd), c.answer) << c.target.substr(0, 40) << " " << c.key.substr(0, 40);
+    ::close(fd);
+  }
+  EXPECT_EQ(dialled, 0);
+  EXPECT_EQ(refusalsCounted(metricsPort, "client_key_invalid"), "8");
+  EXPECT_EQ(refusalsCounted(metricsPort, "target_too_long"), "2");
+  EXPECT_EQ(refusalsCounted(metricsPort, "bad_target"), "3");
+  EXPECT_TRUE(receiptFiles(receipts()).empty());
+
+  // At the bounds: relayed, billed, and the receipt paid.
+  const std::string key(128, 'k');
+  int c = dial(relay.port());
+  sendAll(c, handshake(padded(1024), key) + "ping");
+  ASSERT_EQ(readLine(c), kConnected);
+  EXPECT_EQ(readExactly(c, 4), "ping");
+  ::shutdown(c, SHUT_WR);
+  EXPECT_EQ(readToEnd(c), "");
+  ::close(c);
+  accounting::SessionReceipt r = onlyReceipt(receipts());
+  EXPECT_EQ(r.clientPubKey, key);
+  EXPECT_EQ(r.target, padded(1024));
+  const std::vector<accounting::SessionReceipt> all = controlReceipts(control.port());
+  ASSERT_EQ(all.size(), 1u) << relay.log();
+  EXPECT_EQ(all[0], r);
 }
 
 TEST_F(RelayNodeTest, PrivateTargetsAreRefusedWithoutTheFlag) {
@@ -593,12 +680,7 @@ TEST_F(RelayNodeTest, WithAnUnwritableReceiptDirectoryTheReceiptIsStillSubmitted
   EXPECT_EQ(readToEnd(c), "");
   ::close(c);
   EXPECT_TRUE(relay.waitForLog("receipt write failed: ")) << relay.log();
-  std::vector<accounting::SessionReceipt> all;
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (all.empty() && std::chrono::steady_clock::now() < end) {
-    ASSERT_TRUE(protocol::decode(call(control.port(), "GET", "/api/accounting/receipts").body, all));
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::vector<accounting::SessionReceipt> all = controlReceipts(control.port());
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].bytesIn, 3u);
   EXPECT_TRUE(accounting::Verify(all[0]));

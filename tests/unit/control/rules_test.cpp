@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/random.h"
+#include "identity/identity.h"
+#include "protocol/bounds.h"
 #include "support/signing.h"
 
 namespace vorl::control {
@@ -83,6 +85,58 @@ TEST(RulesValidate, RegisterRefusalsInOrder) {
   EXPECT_TRUE(s.error().message().starts_with("invalid public key encoding: ")) << s.error().message();
 }
 
+// What control characters look like: C0, DEL and C1 (U+0080-U+009F, two bytes in UTF-8).
+const std::string kControlCharacters[] = {std::string(1, '\0'), "\n",       "\r",      "\t", "\x1b[2J", "\x7f",
+                                          "\xc2\x80",           "\xc2\x85", "\xc2\x9f"};
+
+TEST(RulesValidate, RegisterRefusesControlCharactersInTheRelaysTexts) {
+  const TestKey key = TestKey::make();
+  using R = protocol::RegisterRelayRequest;
+  const std::pair<const char*, std::string R::*> fields[] = {
+      {"id", &R::id},
+      {"name", &R::name},
+      {"region", &R::region},
+      {"publicUrl", &R::publicUrl},
+      {"capacity", &R::capacity},
+      {"wireGuardPublicKey", &R::wireGuardPublicKey},
+      {"wireGuardEndpoint", &R::wireGuardEndpoint},
+  };
+  for (const auto& [name, member] : fields) {
+    for (const std::string& cc : kControlCharacters) {
+      R r = registerRequest(key, "relay-1");
+      (r.*member).insert(1, cc);
+      signWith(key, r);
+      expectOutcome(validateRegister(r), std::string(name) + " holds a control character", name);
+    }
+  }
+  // Text that only looks alike passes: U+00A0 and U+2028 are no control characters, nor is UTF-8 past C2 9F.
+  R r = registerRequest(key, "relay-1");
+  r.name = "relay\xc2\xa0one\xe2\x80\xa8\xc3\xa9";
+  signWith(key, r);
+  expectOutcome(validateRegister(r), "", "look-alikes");
+  // Missing fields are named first; the characters are refused before the signature is looked at.
+  r = registerRequest(key, "relay-1");
+  r.name = "\n";
+  r.publicUrl.clear();
+  expectOutcome(validateRegister(r), "id, name, and publicUrl are required", "required first");
+  r = registerRequest(key, "relay-1");
+  r.name += "\n";
+  expectOutcome(validateRegister(r), "name holds a control character", "unsigned change");
+}
+
+TEST(RulesReceiptTexts, ClientKeyAndTargetHoldNoControlCharacter) {
+  const TestKey relay = TestKey::make();
+  EXPECT_TRUE(checkReceiptTexts(receipt(relay, "r1", "s1", kTimestamp)));
+  for (const std::string& cc : kControlCharacters) {
+    auto r = receipt(relay, "r1", "s1", kTimestamp);
+    r.clientPubKey += cc;
+    expectOutcome(checkReceiptTexts(r), "clientPubKey holds a control character", "key");
+    r = receipt(relay, "r1", "s1", kTimestamp);
+    r.target.insert(0, cc);
+    expectOutcome(checkReceiptTexts(r), "target holds a control character", "target");
+  }
+}
+
 TEST(RulesValidate, HeartbeatChecksFieldsThenTheRegisteredKey) {
   const TestKey key = TestKey::make();
   const TestKey other = TestKey::make();
@@ -115,6 +169,9 @@ TEST(RulesValidate, CreateSessionRequiresFieldsAndTheClientsOwnSignature) {
       {"no WireGuard key", [](R& r) { r.clientWireGuardPublicKey.clear(); }, true, required},
       {"no signature", [](R& r) { r.signature.clear(); }, false, required},
       {"zero timestamp", [](R& r) { r.timestamp = 0; }, true, required},
+      // Base64 skips line breaks, so this key still verifies; its receipts could not be paid.
+      {"client key with a line break", [](R& r) { r.clientPublicKey.insert(8, "\n"); }, true,
+       "clientPublicKey holds a control character"},
       {"preference added after signing", [](R& r) { r.preferredRegion = "eu"; }, false, kBadSignature},
       {"another key's signature", [&](R& r) { r.signature = other.sign(protocol::CreateSessionMessage(r)); }, false,
        kBadSignature},
@@ -125,6 +182,11 @@ TEST(RulesValidate, CreateSessionRequiresFieldsAndTheClientsOwnSignature) {
     if (c.resign) signWith(client, r);
     expectOutcome(validateCreateSession(r), c.want, c.label);
   }
+  // Why the client key's characters are checked: its signature alone would pass.
+  R broken = sessionRequest(client);
+  broken.clientPublicKey.insert(8, "\r\n");
+  signWith(client, broken);
+  EXPECT_TRUE(identity::Verify(broken.clientPublicKey, protocol::CreateSessionMessage(broken), broken.signature));
 }
 
 TEST(RulesValidate, StakeDeclarationRefusalsInOrder) {
@@ -390,6 +452,17 @@ TEST(RulesLengths, EachFieldHasItsBound) {
   EXPECT_TRUE(checkTextLengths(r));
   r.name += "n";
   EXPECT_EQ(checkTextLengths(r).error().message(), "name is too long");
+
+  // A receipt's client key and target are bounded as the relay bounds them at the handshake.
+  accounting::SessionReceipt receipt;
+  receipt.clientPubKey = std::string(protocol::kMaxClientKeyBytes, 'k');
+  receipt.target = std::string(protocol::kMaxTargetBytes, 't');
+  EXPECT_TRUE(checkTextLengths(receipt));
+  receipt.clientPubKey += "k";
+  EXPECT_EQ(checkTextLengths(receipt).error().message(), "clientPubKey is too long");
+  receipt.clientPubKey.pop_back();
+  receipt.target += "t";
+  EXPECT_EQ(checkTextLengths(receipt).error().message(), "target is too long");
 
   protocol::StakeDeclaration d;
   d.amountRaw = std::string(100, '1');

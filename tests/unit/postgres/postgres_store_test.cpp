@@ -376,7 +376,8 @@ TEST_F(PostgresStoreTest, TextWithANulByteIsRefused) {
   auto req = registerRequest(relayKey, "r");
   req.name = std::string("evil\0name", 9);
   signWith(relayKey, req);
-  EXPECT_EQ(errorOf(store->RegisterRelay(ctx, req)), R"(invalid byte sequence for encoding "UTF8": 0x00)");
+  // A NUL is a control character: refused by the rules before the database sees it.
+  EXPECT_EQ(errorOf(store->RegisterRelay(ctx, req)), "name holds a control character");
   EXPECT_TRUE(store->ListRelays(ctx).value().empty());
 }
 

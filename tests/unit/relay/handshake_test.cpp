@@ -49,6 +49,65 @@ TEST(Handshake, RefusalsComeInTheirOrder) {
   }
 }
 
+// What a receipt could not carry is refused before any dial, after the
+// host:port rule. Keys and targets are JSON texts here: "\\n" is a line feed.
+TEST(Handshake, KeysAndTargetsNoReceiptCouldCarryAreRefused) {
+  using K = protocol::HandshakeRefusal;
+  const std::string key128(128, 'k');
+  std::string e64;
+  for (int i = 0; i < 64; ++i) e64 += "\u00e9";
+  const std::string host1019(1019, 'h');  // with ":0080" a target of 1024 bytes
+  struct Case {
+    std::string label;
+    std::string version, target, key;
+    std::string refusal;
+    K kind;
+  } cases[] = {
+      {"key at its bound", "vorl-alpha-1", "example.com:80", key128, "", K{}},
+      {"key one byte over", "vorl-alpha-1", "example.com:80", key128 + "k", "client public key is invalid",
+       K::ClientKeyInvalid},
+      // Bytes are counted, not characters: 64 two-byte letters fill the bound.
+      {"key of two-byte letters at its bound", "vorl-alpha-1", "example.com:80", e64, "", K{}},
+      {"key of two-byte letters one byte over", "vorl-alpha-1", "example.com:80", e64 + "k",
+       "client public key is invalid", K::ClientKeyInvalid},
+      {"key with a line feed", "vorl-alpha-1", "example.com:80", "k\\nk", "client public key is invalid",
+       K::ClientKeyInvalid},
+      {"key with a carriage return", "vorl-alpha-1", "example.com:80", "k\\r", "client public key is invalid",
+       K::ClientKeyInvalid},
+      {"key with a NUL", "vorl-alpha-1", "example.com:80", "\\u0000k", "client public key is invalid",
+       K::ClientKeyInvalid},
+      {"key with an escape", "vorl-alpha-1", "example.com:80", "k\\u001b[2J", "client public key is invalid",
+       K::ClientKeyInvalid},
+      {"key with DEL", "vorl-alpha-1", "example.com:80", "k\x7f", "client public key is invalid", K::ClientKeyInvalid},
+      {"key with U+0085", "vorl-alpha-1", "example.com:80", "k\\u0085", "client public key is invalid",
+       K::ClientKeyInvalid},
+      {"key with U+009F as raw UTF-8", "vorl-alpha-1", "example.com:80", "k\xc2\x9f", "client public key is invalid",
+       K::ClientKeyInvalid},
+      {"key with U+00A0 is no control character", "vorl-alpha-1", "example.com:80", "k\\u00a0", "", K{}},
+      {"target at its bound", "vorl-alpha-1", host1019 + ":0080", "k", "", K{}},
+      {"target one byte over", "vorl-alpha-1", host1019 + ":00080", "k", "target is too long", K::TargetTooLong},
+      {"target with a line feed", "vorl-alpha-1", "exam\\nple.com:80", "k", "target must be host:port", K::BadTarget},
+      {"target with a tab in its port", "vorl-alpha-1", "example.com:8\\t0", "k", "target must be host:port",
+       K::BadTarget},
+      {"target with U+0085", "vorl-alpha-1", "example.com\\u0085:80", "k", "target must be host:port", K::BadTarget},
+      // In their order: the older refusals first, then the key, then the target.
+      {"version before the key", "vorl-alpha-2", "example.com:80", key128 + "k", "unsupported protocol version",
+       K::UnsupportedVersion},
+      {"host:port before the key", "vorl-alpha-1", "nohost", key128 + "k", "target must be host:port", K::BadTarget},
+      {"key before the target", "vorl-alpha-1", host1019 + ":00080", "k\\n", "client public key is invalid",
+       K::ClientKeyInvalid},
+      {"length before the target's characters", "vorl-alpha-1", host1019 + ":0008\\n", "k", "target is too long",
+       K::TargetTooLong},
+  };
+  for (const auto& c : cases) {
+    Handshake h = readHandshake(line(c.version, c.target, c.key));
+    EXPECT_EQ(h.refusal, c.refusal) << c.label;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(h.kind, c.kind) << c.label;
+    }
+  }
+}
+
 TEST(Handshake, AReadErrorIsTheBadHandshakeReason) {
   Error reset("connection reset by peer");
   EXPECT_EQ(readHandshake(R"({"version":)", &reset).refusal, "bad handshake: connection reset by peer");
