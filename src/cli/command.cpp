@@ -70,19 +70,14 @@ int runGroup(std::string_view group, const Context& ctx, Args args) {
   if (!args.empty()) {
     for (const auto& row : kCommands) {
       if (row.group != group || row.name != args.front()) continue;
-      if (row.server) (void)openFileLimit();
+      // Connections past the usual soft limit (often 1024) would fail with
+      // "too many open files" long before the machine's own limit.
+      if (row.server) (void)net::raiseOpenFileLimit();
       return row.run(ctx, args.subspan(1));
     }
   }
   groupUsage(group);
   return kExitUsage;
-}
-
-std::optional<std::uint64_t> openFileLimit() {
-  // Connections past the default soft limit (often 1024) would fail with
-  // "too many open files" long before the machine's own limit.
-  static const std::optional<std::uint64_t> limit = net::raiseOpenFileLimit();
-  return limit;
 }
 
 std::optional<int> parseFlags(FlagSet& flags, Args args) {

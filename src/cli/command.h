@@ -3,7 +3,6 @@
 // arguments after its name, returning the exit status. One table names every
 // group's commands; a group routes its first argument through it.
 
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,10 +25,6 @@ inline constexpr int kExitUsage = 2;    // a bad command line
 // Runs the command of `group` named by the first argument; an unknown or
 // missing one prints the group's usage line and gives kExitUsage.
 int runGroup(std::string_view group, const Context& ctx, Args args);
-
-// The soft limit on open files, raised to the hard one on the first call
-// (before any server command runs); nullopt when unlimited or unknown.
-std::optional<std::uint64_t> openFileLimit();
 
 // Parses the command's options. On help or a bad option the text goes to
 // standard error and the exit status is returned; nullopt means go on.

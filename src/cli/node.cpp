@@ -176,11 +176,6 @@ int runNode(const Context& ctx, Args args) {
       "max-connections", 0,
       "connections, handshaking or relayed, the relay holds at once (0: what the open file limit leaves room for)");
   if (auto code = parseFlags(flags, args)) return *code;
-  if (auto files = openFileLimit()) {
-    log::printf("open file limit {}", *files);
-  } else {
-    log::line("open file limit unlimited");
-  }
 
   // A file that cannot be read leaves every setting to the relay defaults.
   relay::Config rc;

@@ -9,8 +9,10 @@
 
 namespace vorl::net {
 
-// Raises the soft limit on open files to the hard one. Gives the soft limit
-// then in force; nullopt when it is unlimited or cannot be read.
+// The soft limit on open files; nullopt when it is unlimited or cannot be read.
+std::optional<std::uint64_t> openFileLimit();
+
+// Raises the soft limit on open files to the hard one; gives openFileLimit() after.
 std::optional<std::uint64_t> raiseOpenFileLimit();
 
 // The open file limit less a reserve of max(32, limit/8) (at least 1);

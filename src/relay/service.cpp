@@ -712,7 +712,9 @@ Status Run(const Context& ctx, Config config, RunOptions options) {
   log::printf("relay {} listening on {}", config.id, config.listen);
   log::printf("relay bound to {}", net::endpointText(acceptor->local_endpoint()));
   auto limitText = [](std::size_t n) { return n == 0 || n == SIZE_MAX ? std::string("no limit") : std::to_string(n); };
-  log::printf("connections: {} in all, {} per source", limitText(app.slots->max()),
+  const auto files = net::openFileLimit();
+  log::printf("open file limit {}; connections: {} in all, {} per source",
+              files ? std::to_string(*files) : std::string("unlimited"), limitText(app.slots->max()),
               limitText(config.maxConnectionsPerSource));
 
   // The relay's slot is taken on the accepting thread, and a connection

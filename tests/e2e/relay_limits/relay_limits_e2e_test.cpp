@@ -329,11 +329,11 @@ TEST_F(RelayLimits, DescriptorFloodLeavesRoomForNewClientsAndReceipts) {
   startNode({"prlimit", "--nofile=" + std::to_string(kOpenFiles) + ":" + std::to_string(kOpenFiles)});
   std::smatch m;
   const std::string log = node_->log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(connections: (\d+) in all)"))) << log;
-  const int limit = std::stoi(m[1].str());
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(open file limit (\d+); connections: (\d+) in all)"))) << log;
+  EXPECT_EQ(m[1].str(), std::to_string(kOpenFiles));
+  const int limit = std::stoi(m[2].str());
   ASSERT_GT(limit, 10);
   ASSERT_LT(limit, kOpenFiles);
-  EXPECT_NE(log.find("open file limit " + std::to_string(kOpenFiles) + "\n"), std::string::npos) << log;
 
   // Every connection the relay takes can be relayed: the flood fills the
   // limit with relayed connections, then idle ones pile up beyond it.
