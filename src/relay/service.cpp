@@ -297,6 +297,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Takes the slot of the connection's source (the relay's was taken at
   // accept), or answers that there is no room and closes.
   bool admit() {
+    if (app_.config.maxConnectionsPerSource == 0) return true;
     error_code ec;
     const auto remote = client_.remote_endpoint(ec);
     if (ec) return true;  // already gone: it ends at its first read
