@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
