@@ -7,6 +7,7 @@
 #include "api/jsonhttp.h"
 #include "common/http.h"
 #include "common/log.h"
+#include "net/descriptors.h"
 
 namespace vorl::cli {
 
@@ -16,7 +17,8 @@ struct CommandRow {
   std::string_view group;
   std::string_view name;
   Command run;
-  bool listed = true;  // false: another name for a listed command, left out of the usage line
+  bool listed = true;   // false: another name for a listed command, left out of the usage line
+  bool server = false;  // serves connections: the open file limit is raised first
 };
 
 // Every command of every group, in the order of the usage lines.
@@ -27,16 +29,16 @@ constexpr CommandRow kCommands[] = {
     {"client", "connect", &connectClient},
     {"client", "disconnect", &disconnectClient},
     {"client", "status", &showClientStatus},
-    {"client", "proxy", &runClientProxy},
+    {"client", "proxy", &runClientProxy, true, true},
 
     {"node", "init", &initNode},
     {"node", "wireguard-init", &initNodeWireGuard},
-    {"node", "run", &runNode},
+    {"node", "run", &runNode, true, true},
     {"node", "sync-peers", &syncNodePeers},
     {"node", "submit-accounting", &submitNodeAccounting},
     {"node", "earnings", &showNodeEarnings},
 
-    {"control", "run", &runControl},
+    {"control", "run", &runControl, true, true},
 
     {"crypto", "token", &showToken},
     {"crypto", "declare-stake", &declareStake},
@@ -67,7 +69,11 @@ void groupUsage(std::string_view group) {
 int runGroup(std::string_view group, const Context& ctx, Args args) {
   if (!args.empty()) {
     for (const auto& row : kCommands) {
-      if (row.group == group && row.name == args.front()) return row.run(ctx, args.subspan(1));
+      if (row.group != group || row.name != args.front()) continue;
+      // Connections past the usual soft limit (often 1024) would fail with
+      // "too many open files" long before the machine's own limit.
+      if (row.server) (void)net::raiseOpenFileLimit();
+      return row.run(ctx, args.subspan(1));
     }
   }
   groupUsage(group);

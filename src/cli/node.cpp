@@ -168,6 +168,13 @@ int runNode(const Context& ctx, Args args) {
                      "bill a relayed connection open longer than this in increments on the way (0: never)");
   std::string& metricsAddr =
       flags.string("metrics-addr", "", "serve Prometheus metrics at http://HOST:PORT/metrics (empty: off)");
+  std::uint64_t& maxPerSource = flags.uint64(
+      "max-connections-per-source", relay::kDefaultMaxConnectionsPerSource,
+      "connections, handshaking or relayed, one client address may hold (an IPv6 client by its /64; loopback is not "
+      "counted; 0: no limit)");
+  std::uint64_t& maxConnections = flags.uint64(
+      "max-connections", 0,
+      "connections, handshaking or relayed, the relay holds at once (0: what the open file limit leaves room for)");
   if (auto code = parseFlags(flags, args)) return *code;
 
   // A file that cannot be read leaves every setting to the relay defaults.
@@ -194,6 +201,8 @@ int runNode(const Context& ctx, Args args) {
   rc.allowPrivateTargets = allowPrivate;
   rc.idleTimeout = idleTimeout;
   rc.interimReceiptInterval = interimInterval;
+  rc.maxConnectionsPerSource = static_cast<std::size_t>(maxPerSource);
+  rc.maxConnections = static_cast<std::size_t>(maxConnections);
 
   // They outlive every task that counts into them: the peer-sync task is never stopped.
   static metrics::RelayStats relayStats;

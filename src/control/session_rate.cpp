@@ -1,11 +1,5 @@
 #include "control/session_rate.h"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,7 +8,6 @@
 
 #include <fmt/core.h>
 
-#include "common/hostport.h"
 #include "common/text.h"
 
 namespace vorl::control {
@@ -22,11 +15,6 @@ namespace vorl::control {
 namespace {
 
 constexpr std::size_t kFirstSweep = 4096;
-
-bool isV4Mapped(const IPBytes& ip) {
-  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(ip.data(), kPrefix, sizeof kPrefix) == 0;
-}
 
 bool samePrefix(const IPBytes& a, const IPBytes& b, int bits) {
   int whole = bits / 8;
@@ -92,42 +80,6 @@ std::size_t SessionRateLimiter::tracked() const {
   return s_->buckets.size();
 }
 
-std::optional<IPBytes> parseIP(std::string_view text) {
-  text = text::trim(text);
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  // An address alone, with a port ("1.2.3.4:80", "[::1]:80"), or in brackets without one.
-  std::string host(text);
-  if (auto hp = splitHostPort(text)) {
-    host = std::move(hp->host);
-  } else if (text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-  }
-  IPBytes ip{};
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    ip[10] = 0xff;
-    ip[11] = 0xff;
-    std::memcpy(ip.data() + 12, &v4, 4);
-    return ip;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    std::memcpy(ip.data(), &v6, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
-std::string sourceKey(std::string_view address) {
-  auto ip = parseIP(address);
-  if (!ip) return std::string(address);
-  if (isV4Mapped(*ip)) return fmt::format("{}.{}.{}.{}", (*ip)[12], (*ip)[13], (*ip)[14], (*ip)[15]);
-  auto group = [&](int i) { return ((*ip)[2 * i] << 8) | (*ip)[2 * i + 1]; };
-  return fmt::format("{:x}:{:x}:{:x}:{:x}::/64", group(0), group(1), group(2), group(3));
-}
-
 Result<ProxyList> ProxyList::parse(std::string_view csv) {
   ProxyList list;
   for (std::string_view item : text::splitCommas(csv)) {
@@ -140,7 +92,7 @@ Result<ProxyList> ProxyList::parse(std::string_view csv) {
         (addr.find('.') != std::string_view::npos && addr.find(':') != std::string_view::npos)) {
       return fail(fmt::format("invalid trusted proxy {}", text::quote(item)));
     }
-    bool v4 = isV4Mapped(*ip) && addr.find(':') == std::string_view::npos;
+    bool v4 = net::isV4Mapped(*ip) && addr.find(':') == std::string_view::npos;
     int max = v4 ? 32 : 128;
     int bits = max;
     if (slash != std::string_view::npos) {

@@ -4,7 +4,6 @@
 // and the client address itself, taken from X-Forwarded-For only when the
 // connection comes from a trusted proxy.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +15,7 @@
 
 #include "common/error.h"
 #include "httpd/httpd.h"
+#include "net/source.h"
 
 namespace vorl::control {
 
@@ -48,14 +48,10 @@ class SessionRateLimiter {
   std::unique_ptr<State> s_;
 };
 
-// An address as 16 bytes, IPv4 as IPv4-mapped IPv6.
-using IPBytes = std::array<std::uint8_t, 16>;
-// "192.0.2.1", "2001:db8::1", "[2001:db8::1]", "192.0.2.1:443", "[2001:db8::1]:443".
-std::optional<IPBytes> parseIP(std::string_view text);
-
-// The bucket a client address counts in: an IPv4 address as it is, an IPv6
-// address by its /64 ("2001:db8:1:2::/64"); text that is no address as it is.
-std::string sourceKey(std::string_view address);
+// The bucket a client address counts in: net::sourceKey.
+using net::IPBytes;
+using net::parseIP;
+using net::sourceKey;
 
 // A list of trusted proxy networks ("10.0.0.0/8,2001:db8::/32,192.0.2.7").
 class ProxyList {

@@ -2,7 +2,8 @@
 // limit, and a listener that keeps accepting. Replies may come back from any
 // thread; they are written on the connection's strand.
 
-#include <sys/resource.h>
+#include <cstdlib>  // sets __GLIBC__ for the test below
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -33,6 +34,7 @@
 #include "httpd/httpd.h"
 #include "httpd/wire.h"
 #include "net/accept.h"
+#include "net/descriptors.h"
 #include "net/listener.h"
 
 namespace vorl::httpd {
@@ -607,11 +609,7 @@ std::shared_ptr<Accept> acceptLoop(asio::io_context& ioc, tcp::acceptor acceptor
 // free for the store, the Solana RPC client and the process itself.
 std::size_t connectionLimit(std::size_t configured) {
   if (configured > 0) return configured;
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 10000;
-  const auto files = static_cast<std::size_t>(lim.rlim_cur);
-  const std::size_t reserve = std::max<std::size_t>(32, files / 8);
-  return files > reserve ? files - reserve : 1;
+  return net::connectionDescriptors().value_or(10000);
 }
 
 std::size_t minBodyMemory(const Limits& limits) { return Session::mostHeld(limits); }

@@ -88,12 +88,18 @@ Loops::Loops() {
 
 Loops::~Loops() = default;
 
-void Loops::serve(const Context& ctx, tcp::acceptor acceptor, OnConnection onConnection) {
+void Loops::serve(const Context& ctx, tcp::acceptor acceptor, OnConnection onConnection, Admit admit) {
   using Accept = AcceptLoop<tcp::socket>;
   Accept::Hooks hooks;
   // The first loop accepts; connections go to every loop in turn.
   hooks.socket = [this, next = std::size_t{0}]() mutable { return tcp::socket(*loops_[next++ % loops_.size()]); };
-  hooks.accepted = [on = std::make_shared<OnConnection>(std::move(onConnection))](tcp::socket socket) {
+  hooks.accepted = [on = std::make_shared<OnConnection>(std::move(onConnection)),
+                    admit = std::move(admit)](tcp::socket socket) {
+    if (admit && !admit(socket)) {
+      error_code ignored;
+      socket.close(ignored);
+      return;
+    }
     auto& loop = static_cast<asio::io_context&>(socket.get_executor().context());
     asio::post(loop, [on, &loop, socket = std::move(socket)]() mutable { (*on)(loop, std::move(socket)); });
   };

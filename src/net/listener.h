@@ -28,6 +28,10 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 // Called on `loop`'s thread with each accepted connection.
 using OnConnection = std::function<void(boost::asio::io_context& loop, boost::asio::ip::tcp::socket socket)>;
+// Called on the accepting thread with each connection before it is handed
+// on: false closes it there and then (a limit that answers and closes at
+// once holds no descriptor while other loops are busy).
+using Admit = std::function<bool(boost::asio::ip::tcp::socket& socket)>;
 
 class Loops {
  public:
@@ -41,7 +45,7 @@ class Loops {
   // Accepts on `acceptor` and runs every loop until `ctx` ends; then closes
   // the listener and stops the loops. Accept failures are logged ("accept
   // failed: %v"); running out of descriptors or memory backs off.
-  void serve(const Context& ctx, boost::asio::ip::tcp::acceptor acceptor, OnConnection onConnection);
+  void serve(const Context& ctx, boost::asio::ip::tcp::acceptor acceptor, OnConnection onConnection, Admit admit = {});
 
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;

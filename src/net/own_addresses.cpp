@@ -22,42 +22,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-AddressKey fromSockaddr(const sockaddr* sa, bool* ok) {
+IPBytes fromSockaddr(const sockaddr* sa, bool* ok) {
   *ok = false;
   if (sa == nullptr) return {};
   if (sa->sa_family == AF_INET) {
     *ok = true;
     const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return addressKey({reinterpret_cast<const std::uint8_t*>(&in->sin_addr), 4});
+    return ipBytes({reinterpret_cast<const std::uint8_t*>(&in->sin_addr), 4});
   }
   if (sa->sa_family == AF_INET6) {
     *ok = true;
     const auto* in = reinterpret_cast<const sockaddr_in6*>(sa);
-    return addressKey({reinterpret_cast<const std::uint8_t*>(&in->sin6_addr), 16});
+    return ipBytes({reinterpret_cast<const std::uint8_t*>(&in->sin6_addr), 16});
   }
   return {};
 }
 
-bool v4Mapped(const AddressKey& a) {
-  return std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) && a[10] == 0xff &&
-         a[11] == 0xff;
-}
-
 // The local address of a connected UDP socket of `family` (no packet is sent).
-void outboundFor(int family, const sockaddr* remote, socklen_t size, std::vector<AddressKey>& out) {
+void outboundFor(int family, const sockaddr* remote, socklen_t size, std::vector<IPBytes>& out) {
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (::connect(fd, remote, size) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
     bool ok = false;
-    const AddressKey k = fromSockaddr(reinterpret_cast<const sockaddr*>(&local), &ok);
+    const IPBytes k = fromSockaddr(reinterpret_cast<const sockaddr*>(&local), &ok);
     if (ok) out.push_back(k);
   }
   ::close(fd);
 }
 
-void lookUp(const std::string& host, int flags, std::vector<AddressKey>& out, int* rc) {
+void lookUp(const std::string& host, int flags, std::vector<IPBytes>& out, int* rc) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -67,7 +62,7 @@ void lookUp(const std::string& host, int flags, std::vector<AddressKey>& out, in
   if (*rc != 0) return;
   for (const addrinfo* r = res; r != nullptr; r = r->ai_next) {
     bool ok = false;
-    const AddressKey k = fromSockaddr(r->ai_addr, &ok);
+    const IPBytes k = fromSockaddr(r->ai_addr, &ok);
     if (ok) out.push_back(k);
   }
   ::freeaddrinfo(res);
@@ -75,31 +70,16 @@ void lookUp(const std::string& host, int flags, std::vector<AddressKey>& out, in
 
 }  // namespace
 
-AddressKey addressKey(std::span<const std::uint8_t> bytes) {
-  AddressKey k{};
-  if (bytes.size() == 4) {
-    k[10] = 0xff;
-    k[11] = 0xff;
-    std::copy(bytes.begin(), bytes.end(), k.begin() + 12);
-  } else if (bytes.size() == 16) {
-    std::copy(bytes.begin(), bytes.end(), k.begin());
-  }
-  return k;
-}
-
-std::string addressText(const AddressKey& a) {
+std::string addressText(const IPBytes& a) {
   char text[INET6_ADDRSTRLEN] = {};
-  if (v4Mapped(a)) return ::inet_ntop(AF_INET, a.data() + 12, text, sizeof text) ? text : "";
+  if (isV4Mapped(a)) return ::inet_ntop(AF_INET, a.data() + 12, text, sizeof text) ? text : "";
   return ::inet_ntop(AF_INET6, a.data(), text, sizeof text) ? text : "";
 }
 
-bool loopbackOrUnspecified(const AddressKey& a) {
-  if (v4Mapped(a)) {
-    const bool unspecified = a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0;
-    return a[12] == 127 || unspecified;
-  }
-  const bool zeros = std::all_of(a.begin(), a.begin() + 15, [](std::uint8_t b) { return b == 0; });
-  return zeros && (a[15] == 0 || a[15] == 1);
+bool loopbackOrUnspecified(const IPBytes& a) {
+  static constexpr IPBytes kV6Unspecified{};
+  const bool unspecified = isV4Mapped(a) ? a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0 : a == kV6Unspecified;
+  return unspecified || isLoopback(a);
 }
 
 std::string hostOf(std::string_view text) {
@@ -119,21 +99,21 @@ std::string hostOf(std::string_view text) {
   return std::string(text);
 }
 
-std::vector<AddressKey> interfaceAddresses() {
-  std::vector<AddressKey> out;
+std::vector<IPBytes> interfaceAddresses() {
+  std::vector<IPBytes> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     bool ok = false;
-    const AddressKey k = fromSockaddr(i->ifa_addr, &ok);
+    const IPBytes k = fromSockaddr(i->ifa_addr, &ok);
     if (ok) out.push_back(k);
   }
   ::freeifaddrs(list);
   return out;
 }
 
-std::vector<AddressKey> outboundAddresses() {
-  std::vector<AddressKey> out;
+std::vector<IPBytes> outboundAddresses() {
+  std::vector<IPBytes> out;
   // Documentation addresses: routed like any public one, owned by nobody.
   sockaddr_in v4{};
   v4.sin_family = AF_INET;
@@ -148,8 +128,8 @@ std::vector<AddressKey> outboundAddresses() {
   return out;
 }
 
-std::vector<AddressKey> hostAddresses(const std::string& host) {
-  std::vector<AddressKey> out;
+std::vector<IPBytes> hostAddresses(const std::string& host) {
+  std::vector<IPBytes> out;
   if (host.empty()) return out;
   int rc = 0;
   // A literal needs no resolver.
@@ -163,7 +143,7 @@ struct OwnAddresses::Impl {
   std::chrono::milliseconds period;
 
   mutable std::mutex mu;  // guards `known`
-  std::vector<AddressKey> known;
+  std::vector<IPBytes> known;
 
   // Set by an ask, taken by the refresher; the false-to-true step wakes it
   // under `wakeMu`, so the wake-up cannot fall between its check and its wait.
@@ -174,7 +154,7 @@ struct OwnAddresses::Impl {
   Clock::time_point lastGather;
   std::thread refresher;
 
-  void store(std::vector<AddressKey> found) {
+  void store(std::vector<IPBytes> found) {
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     std::lock_guard lock(mu);
@@ -219,10 +199,10 @@ OwnAddresses::OwnAddresses(std::vector<std::string> names)
                  }
                  return h;
                }()] {
-            std::vector<AddressKey> all = interfaceAddresses();
-            for (const AddressKey& k : outboundAddresses()) all.push_back(k);
+            std::vector<IPBytes> all = interfaceAddresses();
+            for (const IPBytes& k : outboundAddresses()) all.push_back(k);
             for (const auto& h : hosts) {
-              for (const AddressKey& k : hostAddresses(h)) all.push_back(k);
+              for (const IPBytes& k : hostAddresses(h)) all.push_back(k);
             }
             return all;
           },
@@ -245,18 +225,18 @@ OwnAddresses::~OwnAddresses() {
   impl_->refresher.join();
 }
 
-bool OwnAddresses::contains(const AddressKey& a) const {
+bool OwnAddresses::contains(const IPBytes& a) const {
   impl_->noteAsked();
   std::lock_guard lock(impl_->mu);
   return std::binary_search(impl_->known.begin(), impl_->known.end(), a);
 }
 
-std::vector<AddressKey> OwnAddresses::addresses() const {
+std::vector<IPBytes> OwnAddresses::addresses() const {
   std::lock_guard lock(impl_->mu);
   return impl_->known;
 }
 
-bool OwnAddresses::refuses(const AddressKey& a, std::uint16_t port, bool allowPrivate, std::uint16_t listenPort) const {
+bool OwnAddresses::refuses(const IPBytes& a, std::uint16_t port, bool allowPrivate, std::uint16_t listenPort) const {
   const bool atOwnPort = listenPort != 0 && port == listenPort;
   if (allowPrivate && !atOwnPort) return false;
   if (atOwnPort && loopbackOrUnspecified(a)) return true;

@@ -17,34 +17,30 @@
 #include <string_view>
 #include <vector>
 
+#include "net/source.h"
+
 namespace vorl::net {
 
-// An IP address as 16 bytes in network order, an IPv4 address in its
-// IPv4-mapped form (::ffff:a.b.c.d), so both forms of one address are one key.
-using AddressKey = std::array<std::uint8_t, 16>;
-
-// From 4 or 16 bytes in network order; other sizes give ::.
-AddressKey addressKey(std::span<const std::uint8_t> bytes);
 // "198.51.100.7" (an IPv4-mapped key is printed as IPv4) or "2001:db8::1".
-std::string addressText(const AddressKey& a);
+std::string addressText(const IPBytes& a);
 // Loopback (127.0.0.0/8, ::1) or unspecified (0.0.0.0, ::).
-bool loopbackOrUnspecified(const AddressKey& a);
+bool loopbackOrUnspecified(const IPBytes& a);
 
 // The host of a "host:port" text, a URL or a bare host, without brackets;
 // empty for a blank text.
 std::string hostOf(std::string_view text);
 
 // The sources, each on its own; what fails contributes nothing.
-std::vector<AddressKey> interfaceAddresses();
+std::vector<IPBytes> interfaceAddresses();
 // Per family, the local address of a route to a public address (a UDP
 // socket connected to a documentation address; nothing is sent).
-std::vector<AddressKey> outboundAddresses();
+std::vector<IPBytes> outboundAddresses();
 // A literal address, or what the system's resolver returns for a name.
-std::vector<AddressKey> hostAddresses(const std::string& host);
+std::vector<IPBytes> hostAddresses(const std::string& host);
 
 class OwnAddresses {
  public:
-  using Gather = std::function<std::vector<AddressKey>()>;
+  using Gather = std::function<std::vector<IPBytes>()>;
   static constexpr std::chrono::milliseconds kRefreshPeriod{1000};
 
   // The machine's own addresses, with the hosts of `names` ("host:port"
@@ -59,14 +55,14 @@ class OwnAddresses {
   // Whether `a` was among the addresses last gathered. Asking is what keeps
   // the cache fresh: it is gathered again in the background, at most once
   // a period, only while it is asked.
-  bool contains(const AddressKey& a) const;
+  bool contains(const IPBytes& a) const;
   // The addresses last gathered, sorted.
-  std::vector<AddressKey> addresses() const;
+  std::vector<IPBytes> addresses() const;
 
   // Whether a relay listening on `listenPort` must not dial `a`:`port`: an
   // own address unless private targets are allowed, and a local address
   // (loopback, unspecified or own) at the relay's own port in every case.
-  bool refuses(const AddressKey& a, std::uint16_t port, bool allowPrivate, std::uint16_t listenPort) const;
+  bool refuses(const IPBytes& a, std::uint16_t port, bool allowPrivate, std::uint16_t listenPort) const;
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 // the connection and submits the receipt. One event loop per core.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -21,6 +22,7 @@ namespace vorl::relay {
 
 inline constexpr std::chrono::minutes kDefaultIdleTimeout{10};
 inline constexpr std::chrono::minutes kDefaultInterimReceiptInterval{5};
+inline constexpr std::size_t kDefaultMaxConnectionsPerSource = 256;
 
 struct Config {
   std::string id;
@@ -41,6 +43,12 @@ struct Config {
   std::chrono::nanoseconds idleTimeout{kDefaultIdleTimeout};
   // A connection open longer than this is billed in increments on the way (0: never).
   std::chrono::nanoseconds interimReceiptInterval{kDefaultInterimReceiptInterval};
+  // Connections, handshaking or relayed, one source address may hold (an
+  // IPv6 source by its /64; loopback is not counted; 0: no limit).
+  std::size_t maxConnectionsPerSource = kDefaultMaxConnectionsPerSource;
+  // Connections, handshaking or relayed, the relay holds at once (0: as many
+  // as the open file limit less its reserve has room for, two descriptors each).
+  std::size_t maxConnections = 0;
   bool operator==(const Config&) const = default;
 };
 

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -35,9 +37,11 @@
 #include "config/config.h"
 #include "identity/identity.h"
 #include "metrics/counters.h"
+#include "net/descriptors.h"
 #include "net/listener.h"
 #include "net/own_addresses.h"
 #include "net/pump.h"
+#include "net/source.h"
 #include "outbox/outbox.h"
 #include "protocol/handshake.h"
 #include "relay/control.h"
@@ -83,15 +87,6 @@ constexpr auto kReceiptHoldLimit = kRequestTimeLimit + 1s;
 constexpr std::size_t kBillBatchLimit = 1024;
 constexpr std::size_t kReadChunk = 4096;
 
-net::AddressKey keyOf(const asio::ip::address& a) {
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    return net::addressKey(b);
-  }
-  auto b = a.to_v6().to_bytes();
-  return net::addressKey(b);
-}
-
 // An IP address and a port number, as the resolver would return them for
 // this host and port; anything else (names, service names, scoped or
 // shorthand addresses) goes through the resolver.
@@ -109,7 +104,57 @@ std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std:
   return tcp::endpoint(addr, static_cast<unsigned short>(value));
 }
 
+// What a relayed connection holds: the client's socket and the target's.
+constexpr std::size_t kDescriptorsPerConnection = 2;
+
+// The connections the relay holds at once: the configured number, else as
+// many as the descriptors left to connections hold relayed ones.
+std::size_t connectionLimit(std::size_t configured) {
+  if (configured > 0) return configured;
+  auto descriptors = net::connectionDescriptors();
+  if (!descriptors) return SIZE_MAX;
+  return std::max<std::size_t>(*descriptors / kDescriptorsPerConnection, 1);
+}
+
+// An address as 16 bytes, IPv4 in its mapped form.
+net::IPBytes ipBytes(const asio::ip::address& a) {
+  if (a.is_v4()) return net::ipBytes(a.to_v4().to_bytes());
+  return net::ipBytes(a.to_v6().to_bytes());
+}
+
 class Billing;
+
+// Every connection holds a slot from its accept until it ends in any way,
+// handshaking or relayed: one of the relay's, and one of its source's unless
+// it comes from loopback. A descriptor flood then leaves the reserve to
+// receipts and their submission.
+class Slots {
+ public:
+  Slots(std::size_t maxConnections, std::size_t perSource) : max_(maxConnections), sources_(perSource) {}
+
+  std::size_t max() const { return max_; }
+
+  bool takeConnection() {
+    if (held_.fetch_add(1, std::memory_order_relaxed) < max_) {
+      if (full_.load(std::memory_order_relaxed)) full_.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    if (!full_.exchange(true, std::memory_order_relaxed)) {
+      log::printf("connection limit reached ({} open); new connections are refused", max_);
+    }
+    return false;
+  }
+  void giveConnection() { held_.fetch_sub(1, std::memory_order_relaxed); }
+  bool takeSource(const net::IPBytes& source) { return sources_.take(source); }
+  void giveSource(const net::IPBytes& source) { sources_.give(source); }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<bool> full_{false};  // said so in the log since the last connection taken
+  net::SourceCounts sources_;
+};
 
 // What every connection shares; read-only after start but for the counters.
 struct Shared {
@@ -126,6 +171,7 @@ struct Shared {
   // no target may loop back into the relay itself.
   std::unique_ptr<net::OwnAddresses> own;
   std::uint16_t listenPort = 0;
+  std::unique_ptr<Slots> slots;
 };
 
 class Conn;
@@ -219,10 +265,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Shared& app, asio::io_context& loop, tcp::socket socket)
       : app_(app), loop_(loop), client_(std::move(socket)), target_(loop), timer_(loop), interim_(loop) {}
-  ~Conn() { leave(); }
+  ~Conn() {
+    leave();
+    release();
+  }
 
   void start() {
     started_ = std::chrono::system_clock::now();
+    if (!admit()) return;
     auto id = newSessionID();
     if (!id) {
       app_.stats->refused(metrics::Refusal::SessionId);
@@ -244,6 +294,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void billed() { closeAll(); }
 
  private:
+  // Takes the slot of the connection's source (the relay's was taken at
+  // accept), or answers that there is no room and closes.
+  bool admit() {
+    if (app_.config.maxConnectionsPerSource == 0) return true;
+    error_code ec;
+    const auto remote = client_.remote_endpoint(ec);
+    if (ec) return true;  // already gone: it ends at its first read
+    const net::IPBytes ip = ipBytes(remote.address());
+    if (net::isLoopback(ip)) return true;
+    source_ = net::sourceOf(ip);
+    if (!app_.slots->takeSource(source_)) {
+      app_.stats->refused(metrics::Refusal::TooManyConnections);
+      refuse(std::string(protocol::kTooManyConnections));
+      return false;
+    }
+    holdsSource_ = true;
+    return true;
+  }
+
+  // Gives the slots back once the connection's sockets are closed (once).
+  void release() {
+    if (holdsSource_) app_.slots->giveSource(source_);
+    if (holdsConnection_) app_.slots->giveConnection();
+    holdsSource_ = holdsConnection_ = false;
+  }
+
   // Waits for readability first, so a client that sends nothing holds no buffer.
   void waitHandshake() {
     client_.async_wait(tcp::socket::wait_read,
@@ -323,7 +399,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Only addresses that pass are ever dialled: the name is not resolved again.
   void consider(const tcp::endpoint& ep) {
-    const net::AddressKey address = keyOf(ep.address());
+    const net::IPBytes address = ipBytes(ep.address());
     const bool anyAddress = app_.config.allowPrivateTargets;
     if (!anyAddress && !publicAddress(address)) return;
     if (app_.own->refuses(address, ep.port(), anyAddress, app_.listenPort)) return;
@@ -490,10 +566,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       pump->close();
       holding_.reset();
       leave();
+      release();
       return;
     }
     target_.close(ignored);
     client_.close(ignored);
+    release();
   }
 
   // The relayed connection is no longer open (once, whichever way it ends).
@@ -531,6 +609,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::int64_t bills_ = 0;
   bool finishing_ = false;
   bool relayed_ = false;  // counted in openConnections
+  net::IPBytes source_{};
+  bool holdsConnection_ = true;  // taken at accept
+  bool holdsSource_ = false;
 };
 
 void Billing::bill(std::vector<Bill>& batch) {
@@ -627,6 +708,7 @@ Status Run(const Context& ctx, Config config, RunOptions options) {
 
   std::optional<asio::thread_pool> submitters;
   if (app.outbox == nullptr) app.submitters = &submitters.emplace(kSubmitThreads);
+  app.slots = std::make_unique<Slots>(connectionLimit(config.maxConnections), config.maxConnectionsPerSource);
   Billing billing(app);
   app.billing = &billing;
   net::Loops loops;
@@ -636,11 +718,31 @@ Status Run(const Context& ctx, Config config, RunOptions options) {
   app.own = std::make_unique<net::OwnAddresses>(std::vector<std::string>{config.publicUrl, config.wireGuardEndpoint});
   log::printf("relay {} listening on {}", config.id, config.listen);
   log::printf("relay bound to {}", net::endpointText(acceptor->local_endpoint()));
+  auto limitText = [](std::size_t n) { return n == 0 || n == SIZE_MAX ? std::string("no limit") : std::to_string(n); };
+  const auto files = net::openFileLimit();
+  log::printf("open file limit {}; connections: {} in all, {} per source",
+              files ? std::to_string(*files) : std::string("unlimited"), limitText(app.slots->max()),
+              limitText(config.maxConnectionsPerSource));
 
-  loops.serve(ctx, std::move(*acceptor), [&app](asio::io_context& loop, tcp::socket socket) {
+  // The relay's slot is taken on the accepting thread, and a connection
+  // beyond the limit answered and closed there: it never waits for a loop
+  // holding a descriptor.
+  auto admit = [&app](tcp::socket& socket) {
+    if (app.slots->takeConnection()) return true;
     app.stats->counters.Sessions.fetch_add(1, std::memory_order_relaxed);
-    std::make_shared<Conn>(app, loop, std::move(socket))->start();
-  });
+    app.stats->refused(metrics::Refusal::ConnectionLimit);
+    static const std::string refusal = answerLine(false, protocol::kConnectionLimit);
+    // A new socket's send buffer takes the line at once; one that does not is closed all the same.
+    (void)::send(socket.native_handle(), refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return false;
+  };
+  loops.serve(
+      ctx, std::move(*acceptor),
+      [&app](asio::io_context& loop, tcp::socket socket) {
+        app.stats->counters.Sessions.fetch_add(1, std::memory_order_relaxed);
+        std::make_shared<Conn>(app, loop, std::move(socket))->start();
+      },
+      admit);
   // Bills under way are written and submitted; their connections go with the loops.
   billing.stop();
   if (submitters) submitters->join();

@@ -525,7 +525,7 @@ TEST(RelayRegistration, ARelayRegistersUntilAcceptedAndAgainAfterTheControlPlane
 
 TEST_F(RelayNodeTest, RegistersWithItsKeysAndSendsCumulativeHeartbeats) {
   RelayNode relay(dir.path, control.port(),
-                  {"--id", "relay-hb", "--name", "HB", "--region", "eu", "--public-url", "relay.example:9000",
+                  {"--id", "relay-hb", "--name", "HB", "--region", "eu", "--public-url", "198.51.100.9:9000",
                    "--capacity", "1g", "--wg-public-key", "wgPublicKeyText=", "--wg-endpoint", "203.0.113.7:51820"});
   int fd = dial(relay.port());
   sendAll(fd, handshake("example.com:80", "k", "v0"));
@@ -547,7 +547,7 @@ TEST_F(RelayNodeTest, RegistersWithItsKeysAndSendsCumulativeHeartbeats) {
   EXPECT_EQ(seen.id, "relay-hb");
   EXPECT_EQ(seen.name, "HB");
   EXPECT_EQ(seen.region, "eu");
-  EXPECT_EQ(seen.publicUrl, "relay.example:9000");
+  EXPECT_EQ(seen.publicUrl, "198.51.100.9:9000");
   EXPECT_EQ(seen.capacity, "1g");
   EXPECT_EQ(seen.publicKey, relayKeyText(dir.path));
   EXPECT_EQ(seen.wireGuardPublicKey, "wgPublicKeyText=");

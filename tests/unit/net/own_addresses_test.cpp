@@ -20,15 +20,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-AddressKey key(const std::string& text) {
+IPBytes key(const std::string& text) {
   std::uint8_t b[16] = {};
-  if (::inet_pton(AF_INET, text.c_str(), b) == 1) return addressKey(std::span<const std::uint8_t>(b, 4));
-  if (::inet_pton(AF_INET6, text.c_str(), b) == 1) return addressKey(std::span<const std::uint8_t>(b, 16));
+  if (::inet_pton(AF_INET, text.c_str(), b) == 1) return ipBytes(std::span<const std::uint8_t>(b, 4));
+  if (::inet_pton(AF_INET6, text.c_str(), b) == 1) return ipBytes(std::span<const std::uint8_t>(b, 16));
   ADD_FAILURE() << "not an address: " << text;
   return {};
 }
 
-bool holds(const std::vector<AddressKey>& list, const AddressKey& a) {
+bool holds(const std::vector<IPBytes>& list, const IPBytes& a) {
   return std::find(list.begin(), list.end(), a) != list.end();
 }
 
@@ -88,10 +88,10 @@ TEST(OwnAddresses, TheMachineSourcesHoldItsAddresses) {
   const auto interfaces = interfaceAddresses();
   EXPECT_TRUE(holds(interfaces, key("127.0.0.1")));
   // The source address toward a public address is one of the machine's own.
-  for (const AddressKey& a : outboundAddresses()) EXPECT_TRUE(holds(interfaces, a)) << addressText(a);
+  for (const IPBytes& a : outboundAddresses()) EXPECT_TRUE(holds(interfaces, a)) << addressText(a);
 
-  EXPECT_EQ(hostAddresses("198.51.100.7"), std::vector<AddressKey>{key("198.51.100.7")});
-  EXPECT_EQ(hostAddresses("2001:db8::5"), std::vector<AddressKey>{key("2001:db8::5")});
+  EXPECT_EQ(hostAddresses("198.51.100.7"), std::vector<IPBytes>{key("198.51.100.7")});
+  EXPECT_EQ(hostAddresses("2001:db8::5"), std::vector<IPBytes>{key("2001:db8::5")});
   EXPECT_TRUE(hostAddresses("").empty());
   EXPECT_TRUE(holds(hostAddresses("localhost"), key("127.0.0.1")));  // from /etc/hosts
 }
@@ -101,8 +101,8 @@ TEST(OwnAddresses, TheCacheHoldsEverySourceInBothForms) {
   for (const char* a : {"198.51.100.7", "::ffff:198.51.100.7", "2001:db8::5", "127.0.0.1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(own.contains(key(a))) << a;
   }
-  for (const AddressKey& a : interfaceAddresses()) EXPECT_TRUE(own.contains(a)) << addressText(a);
-  for (const AddressKey& a : outboundAddresses()) EXPECT_TRUE(own.contains(a)) << addressText(a);
+  for (const IPBytes& a : interfaceAddresses()) EXPECT_TRUE(own.contains(a)) << addressText(a);
+  for (const IPBytes& a : outboundAddresses()) EXPECT_TRUE(own.contains(a)) << addressText(a);
   EXPECT_FALSE(own.contains(key("203.0.113.9")));
   const auto all = own.addresses();
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
@@ -112,7 +112,7 @@ TEST(OwnAddresses, TheCacheHoldsEverySourceInBothForms) {
 // A source the test changes, counting how often it is gathered.
 struct Source {
   std::mutex mu;
-  std::vector<AddressKey> list;
+  std::vector<IPBytes> list;
   std::atomic<int> gathered{0};
   OwnAddresses::Gather gather() {
     return [this] {
@@ -121,7 +121,7 @@ struct Source {
       return list;
     };
   }
-  void set(std::vector<AddressKey> l) {
+  void set(std::vector<IPBytes> l) {
     std::lock_guard lock(mu);
     list = std::move(l);
   }
@@ -162,7 +162,7 @@ TEST(OwnAddresses, AskingNeverWaitsForAGathering) {
   OwnAddresses own(
       [&] {
         if (calls++ > 0) gate.wait();  // every gathering after the first hangs until released
-        return std::vector<AddressKey>{key("198.51.100.1")};
+        return std::vector<IPBytes>{key("198.51.100.1")};
       },
       10ms);
   auto asking = std::async(std::launch::async, [&] {
