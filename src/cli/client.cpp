@@ -110,11 +110,10 @@ Status checkEndpoint(std::string_view field, std::string_view value) {
   }
   if (protocol::hasControlCharacter(value)) return fail(protocol::controlCharacterText(field));
   auto hp = splitHostPort(value);
-  bool ok = hp && !hp->host.empty() && value.find(' ') == std::string_view::npos && !hp->port.empty() &&
-            hp->port.size() <= 5 && hp->port.front() != '0' &&
-            hp->port.find_first_not_of("0123456789") == std::string::npos;
-  if (ok) ok = std::stoi(hp->port) <= 65535;
-  if (ok) return {};
+  if (hp && !hp->host.empty() && value.find(' ') == std::string_view::npos && portNumber(hp->port) &&
+      hp->port.front() != '0') {
+    return {};
+  }
   return fail(fmt::format("{} {} is not host:port with a port from 1 to 65535", field, shown(value)));
 }
 

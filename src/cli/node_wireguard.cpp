@@ -1,7 +1,6 @@
 // `node wireguard-init`: the relay's WireGuard interface, and forwarding with
 // a masquerading NAT rule on Linux.
 
-#include <charconv>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,14 +31,12 @@ Result<int> listenPortOf(std::string_view endpoint) {
   }
   auto hp = splitHostPort(endpoint);
   if (!hp) return fail(Error::wrap("wireGuardEndpoint", hp.error()));
-  int port = 0;
-  const char* end = hp->port.data() + hp->port.size();
-  auto [at, ec] = std::from_chars(hp->port.data(), end, port);
-  if (ec != std::errc() || at != end || port < 1 || port > 65535) {
+  auto port = portNumber(hp->port);
+  if (!port) {
     return fail(fmt::format("wireGuardEndpoint {}: port {} is not a number from 1 to 65535", text::quote(endpoint),
                             text::quote(hp->port)));
   }
-  return port;
+  return *port;
 }
 
 }  // namespace

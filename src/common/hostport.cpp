@@ -1,5 +1,7 @@
 #include "common/hostport.h"
 
+#include <charconv>
+
 #include <fmt/core.h>
 
 namespace vorl {
@@ -26,6 +28,14 @@ Result<HostPort> splitHostPort(std::string_view s) {
   if (s.substr(k).find(']') != std::string_view::npos) return bad("unexpected ']' in address");
   hp.port = std::string(s.substr(last + 1));
   return hp;
+}
+
+std::optional<std::uint16_t> portNumber(std::string_view text) {
+  std::uint16_t port = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, port);
+  if (text.empty() || ec != std::errc() || at != end || port == 0) return std::nullopt;
+  return port;
 }
 
 }  // namespace vorl

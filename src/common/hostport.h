@@ -2,6 +2,8 @@
 // "host:port" texts, split by one rule for every listen address, relay
 // address and handshake target.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,8 @@ struct HostPort {
 // either part may be empty. Errors read "address TEXT: missing port in
 // address" and the like.
 Result<HostPort> splitHostPort(std::string_view text);
+
+// A port from 1 to 65535 in decimal digits ("443"); nothing for anything else.
+std::optional<std::uint16_t> portNumber(std::string_view text);
 
 }  // namespace vorl

@@ -70,7 +70,8 @@ class SyncRun {
   Status endAndRemove(const ChangedSessions& closed, const std::set<std::string>& held);
   // The address rules of the installs: the relay's own hosts, the addresses
   // of the ledger's installed open sessions, and the peers closed sessions left.
-  void noteHolders(const std::vector<const std::vector<Session>*>& lists);
+  // `openKeys`: the keys of the sessions in `lists`.
+  void noteHolders(const std::vector<const std::vector<Session>*>& lists, const std::set<std::string>& openKeys);
   void hold(const Session& s) { rules_.held[s.clientAddress] = {s.clientWireGuardPublicKey, s.id}; }
   bool mayInstall(const Session& s) { return installable(s, rules_, peers_, opt_.dryRun ? opt_.report : Report{}); }
   Status installAllocated(const std::vector<Session>& allocated);
@@ -256,14 +257,13 @@ Status SyncRun::restoreActive(const std::vector<Session>& active) {
   return {};
 }
 
-void SyncRun::noteHolders(const std::vector<const std::vector<Session>*>& lists) {
+void SyncRun::noteHolders(const std::vector<const std::vector<Session>*>& lists,
+                          const std::set<std::string>& openKeys) {
   rules_.ownHosts = ownPoolHosts(books_.tunnelAddress);
   std::map<std::string, const Session*> byId;
   for (const auto* list : lists) {
     for (const Session& s : *list) byId.emplace(s.id, &s);
   }
-  std::set<std::string> openKeys;
-  for (const auto& [id, s] : byId) openKeys.insert(s->clientWireGuardPublicKey);
   std::set<std::string> notClosed;
   for (const auto& entry : ledger().sessions) {
     if (entry.closed) {
@@ -316,16 +316,16 @@ Status SyncRun::run() {
   }
   const bool listed = closed && active;
   if (auto st = readPeers(!allocated->empty() || (listed && !active->empty())); !st) return fail(st.error());
-  if (listed) {
-    std::set<std::string> held;  // keys of open sessions
-    for (const auto* list : {&*allocated, &*active}) {
-      for (const Session& s : *list) held.insert(s.clientWireGuardPublicKey);
-    }
-    if (auto st = endAndRemove(*closed, held); !st) return fail(st.error());
-  }
   std::vector<const std::vector<Session>*> open{&*allocated};
   if (listed) open.push_back(&*active);
-  noteHolders(open);
+  std::set<std::string> held;  // keys of open sessions
+  for (const auto* list : open) {
+    for (const Session& s : *list) held.insert(s.clientWireGuardPublicKey);
+  }
+  if (listed) {
+    if (auto st = endAndRemove(*closed, held); !st) return fail(st.error());
+  }
+  noteHolders(open, held);
   if (auto st = installAllocated(*allocated); !st) return fail(st.error());
   if (!lists) return {};
   if (!closed) return fail(closed.error());

@@ -150,6 +150,18 @@ TEST_F(PostgresStoreTest, RelaysTableWithoutWireGuardColumnsGainsThem) {
   EXPECT_EQ(store->CreateSession(ctx, sessionRequest(clientKey)).value().relayWireGuardPublicKey, "wg-key-r");
 }
 
+// The plan PostgreSQL makes for a statement of the store with these arguments.
+std::string planOf(const std::string& dsn, std::string_view sql, const std::string& arguments) {
+  pqxx::connection c(dsn);
+  pqxx::nontransaction tx(c);
+  tx.exec(std::string("PREPARE statement AS ") + std::string(sql));
+  std::string plan;
+  for (const auto& row : tx.exec("EXPLAIN EXECUTE statement(" + arguments + ")")) {
+    plan += row[0].as<std::string>() + "\n";
+  }
+  return plan;
+}
+
 // A page of one relay's changes reads what changed since its start, through
 // the index, not the relay's whole history.
 TEST_F(PostgresStoreTest, APageOfARelaysChangesIsReadThroughTheIndex) {
@@ -159,15 +171,10 @@ TEST_F(PostgresStoreTest, APageOfARelaysChangesIsReadThroughTheIndex) {
           "relay_wireguard_public_key, relay_wireguard_endpoint, status, updated_at) "
           "SELECT md5(i::text), 'r' || (i % 5), 'c', 'w', '10.66.0.2/32', 'rw', 'e', 'closed', "
           "now() - i * interval '1 second' FROM generate_series(1, 20000) AS i; ANALYZE sessions");
-  pqxx::connection c(dsn);
-  pqxx::nontransaction tx(c);
-  tx.exec(std::string("PREPARE page AS ") + postgres::kRelayChangedSessions.sql);
-  std::string plan;
   // What a pass asks: the last minute of a relay's long history.
   const std::string since = formatTime(std::chrono::system_clock::now() - 1min);
-  for (const auto& row : tx.exec(fmt::format("EXPLAIN EXECUTE page('r2', 'closed', '{}', '', 1000)", since))) {
-    plan += row[0].as<std::string>() + "\n";
-  }
+  const std::string plan =
+      planOf(dsn, postgres::kRelayChangedSessions.sql, fmt::format("'r2', 'closed', '{}', '', 1000", since));
   // The index bounds the read to the page's start, not only to the relay.
   const auto scan = plan.find("sessions_relay_changes_idx");
   ASSERT_NE(scan, std::string::npos) << plan;
@@ -187,14 +194,9 @@ TEST_F(PostgresStoreTest, ABatchOfReceiptsLooksForEpochsThroughTheWindowIndex) {
           "minimum_stake_raw, total_reward_raw, allocations) "
           "SELECT 'e' || i, to_timestamp(i * 1000), to_timestamp(i * 1000 + 999), 'm', '1', '0', '0', '[]' "
           "FROM generate_series(1, 20000) AS i; ANALYZE reward_epochs");
-  pqxx::connection c(dsn);
-  pqxx::nontransaction tx(c);
-  tx.exec(std::string("PREPARE save AS ") + postgres::kSaveReceipts.sql);
-  std::string plan;
-  for (const auto& row : tx.exec("EXPLAIN EXECUTE save('{s1}', '{r}', '{c}', '{t}', '{1}', '{30000000}', '{1}', '{1}', "
-                                 "'{k}', '{sig}', '{\"\"}')")) {
-    plan += row[0].as<std::string>() + "\n";
-  }
+  const std::string plan = planOf(dsn, postgres::kSaveReceipts.sql,
+                                  "'{s1}', '{r}', '{c}', '{t}', '{1}', '{30000000}', '{1}', '{1}', '{k}', '{sig}', "
+                                  "'{\"\"}'");
   EXPECT_NE(plan.find("reward_epochs_window_idx"), std::string::npos) << plan;
 }
 
